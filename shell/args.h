@@ -1,0 +1,51 @@
+// Decoding of a command's arguments from its request payload, with the
+// argument-error texts the page receives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/ipc.h"
+
+namespace shell {
+
+// Reads the arguments of one call in the order the command asks for them. The
+// payload is scanned once: top-level values are located, validated as JSON and
+// decoded only when asked for. Byte arrays (a recording arrives as one JSON
+// number per byte) are decoded straight into bytes.
+class ArgDecoder {
+public:
+    ArgDecoder(const Payload& payload, std::string command);
+
+    std::expected<std::string, std::string> string(std::string_view key);
+    std::expected<std::vector<std::uint8_t>, std::string> bytes(std::string_view key);
+
+private:
+    struct Span {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    std::expected<Span, std::string> locate(std::string_view key);
+    std::string error(std::string_view key, std::string_view detail) const;
+
+    const Payload& payload_;
+    std::string command_;
+    bool scanned_ = false;
+    std::optional<std::string> scan_error_;  // the payload is not a valid JSON text
+    std::unordered_map<std::string, Span> values_;
+};
+
+// Decodes a JSON array of integers 0..255 into bytes; the error is a detail for
+// an argument error ("expected an integer from 0 to 255 at index 3, found 256").
+std::expected<std::vector<std::uint8_t>, std::string> decode_byte_array(std::string_view json);
+
+// Checks that `text` is exactly one JSON value (with surrounding white space).
+// The error names what is wrong and the byte offset.
+std::expected<void, std::string> validate_json(std::string_view text);
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+// The application's fixed configuration: identity, its one window, the page's
+// content security policy, where the page comes from, and what the page may call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct Identity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string package_name;
+    std::string authors;
+    std::string description;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string page;  // relative to the front end's root
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool visible = true;
+    bool focus = true;
+    bool focusable = true;
+    bool drag_drop = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+};
+
+// One directive of the content security policy, e.g. {"img-src", "'self' data:"}.
+struct CspDirective {
+    std::string name;
+    std::string sources;
+};
+
+// The granted capability, already resolved into the commands it allows.
+struct Capability {
+    std::string identifier;
+    std::vector<std::string> window_patterns;    // glob patterns over window labels
+    std::vector<std::string> allowed_commands;   // "plugin:<namespace>|<command>", sorted
+};
+
+// A page file built into the program (empty for the development configuration).
+struct Asset {
+    std::string path;
+    std::string mime_type;
+    std::string_view data;
+};
+
+struct Config {
+    Identity identity;
+    std::vector<WindowConfig> windows;
+    std::vector<CspDirective> csp;
+    std::string dev_url;       // e.g. "http://localhost:1420/"
+    std::string frontend_dist; // relative to the configuration directory
+    std::vector<std::string> icons;
+    std::vector<Capability> capabilities;
+};
+
+struct Context {
+    Config config;
+    std::vector<Asset> assets;
+};
+
+// The origin the IPC requests are delivered under, named in connect-src.
+inline constexpr const char* ipc_http_origin = "http://ipc.localhost";
+
+// "default-src 'self'; style-src ...; connect-src ipc: http://ipc.localhost; ..."
+std::string content_security_policy(const Config& config);
+
+// "http://localhost:1420" for "http://localhost:1420/": scheme, host and port only.
+std::string origin_of(std::string_view url);
+
+}  // namespace shell
