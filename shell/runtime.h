@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,13 +38,20 @@ public:
     static std::string panic_description(std::string_view task, std::string_view message);
 
 private:
-    void start_blocking(std::function<void()> body, std::function<void(std::string)> on_spawn_failure);
-    void worker_loop();
+    // The task queue outlives the runtime: a detached blocking job may finish
+    // after the runtime has gone (the process is ending) and must still find it.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+        void push(std::function<void()> task);
+    };
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    static void start_blocking(std::function<void()> body, std::function<void(std::string)> on_spawn_failure);
+    static void worker_loop(Queue& queue);
+
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
     std::vector<std::thread> workers_;
 };
 
@@ -51,8 +59,8 @@ template <class T>
 void TaskRuntime::spawn_blocking(std::string name,
                                  std::function<std::expected<T, std::string>()> job,
                                  std::function<void(std::expected<T, std::string>)> then) {
-    auto finish = [this, then](std::expected<T, std::string> outcome) {
-        spawn([then, outcome = std::move(outcome)]() mutable { then(std::move(outcome)); });
+    auto finish = [queue = queue_, then](std::expected<T, std::string> outcome) {
+        queue->push([then, outcome = std::move(outcome)]() mutable { then(std::move(outcome)); });
     };
     start_blocking(
         [name, job = std::move(job), finish]() mutable {
