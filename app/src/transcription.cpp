@@ -1,0 +1,181 @@
+#include "transcription.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "platform/dirs.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+#include "text.h"
+
+namespace quenwix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view work_directory_prefix = ".tmp";
+constexpr std::size_t work_directory_random_length = 6;
+constexpr int work_directory_attempts = 65'536;
+constexpr std::string_view recording_file_name = "recording.wav";
+constexpr std::string_view transcript_base_name = "transcript";
+constexpr std::string_view transcript_extension = ".txt";
+
+// A path as it appears between quotes in a message: quotes, backslashes and
+// control characters escaped, so the message stays one readable line.
+std::string quoted(const fs::path& path) {
+    std::string text = "\"";
+    for (char c : platform::path_text(path)) {
+        switch (c) {
+        case '"': text += "\\\""; break;
+        case '\\': text += "\\\\"; break;
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                char escaped[16];
+                std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+                text += escaped;
+            } else {
+                text += c;
+            }
+        }
+    }
+    return text + "\"";
+}
+
+std::string random_name() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string name(work_directory_prefix);
+    for (std::size_t i = 0; i < work_directory_random_length; ++i) name += alphabet[pick(generator)];
+    return name;
+}
+
+// One call's directory under the system's temporary directory. It is removed
+// with everything in it when the owner goes, whichever way the call ends; a
+// failure to remove it is ignored.
+class WorkDirectory {
+public:
+    static std::expected<WorkDirectory, std::string> create() {
+        const fs::path parent = platform::temp_dir();
+        for (int attempt = 0; attempt < work_directory_attempts; ++attempt) {
+            fs::path candidate = parent / random_name();
+            auto made = platform::create_private_directory(candidate);
+            if (!made) return std::unexpected(made.error() + " at path " + quoted(candidate));
+            if (*made == platform::NewDirectory::created) return WorkDirectory(std::move(candidate));
+        }
+        return std::unexpected("too many temporary files exist at path " + quoted(parent));
+    }
+
+    WorkDirectory(WorkDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    WorkDirectory& operator=(WorkDirectory&&) = delete;
+    ~WorkDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit WorkDirectory(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+bool names_existing_file(const std::string& path) {
+    // A path with a NUL in it would be cut short by the system and name some
+    // other file.
+    if (path.find('\0') != std::string::npos) return false;
+    return platform::is_found(platform::path_from_text(path));
+}
+
+bool is_absolute_program_path(std::string_view path) {
+    return platform::native_path_convention == platform::PathConvention::windows ? is_absolute_windows_path(path)
+                                                                                 : is_absolute_posix_path(path);
+}
+
+std::vector<std::string> engine_arguments(const std::string& model, const fs::path& work_directory) {
+    return {"-m",  model,
+            "-l",  "auto",
+            "-nt", "-otxt",
+            "-of", platform::path_text(work_directory / transcript_base_name),
+            "-f",  platform::path_text(work_directory / recording_file_name)};
+}
+
+// Ends an engine that is still running and reaps it; used on the failure paths,
+// whose own message is what the caller reports.
+void stop(platform::Process& engine) {
+    (void)engine.terminate();
+    (void)engine.wait();
+}
+
+// Watches the engine until it ends or overstays. Waiting on the process itself
+// (not sleeping between looks) lets the runner see the engine's exit at once;
+// the clock is consulted only while the engine still runs, so an engine that
+// has ended is never reported as timed out.
+std::expected<void, std::string> supervise(platform::Process& engine, EngineWatch watch) {
+    const auto started = std::chrono::steady_clock::now();
+    auto ended = engine.try_wait();
+    for (;;) {
+        if (!ended) {
+            stop(engine);
+            return std::unexpected(std::move(ended.error()));
+        }
+        if (*ended) {
+            if (**ended != 0) return std::unexpected(std::string(engine_failed_message));
+            return {};
+        }
+        if (std::chrono::steady_clock::now() - started > watch.time_limit) {
+            stop(engine);
+            return std::unexpected(std::string(engine_timed_out_message));
+        }
+        ended = engine.wait_for(watch.poll_bound);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model) {
+    return transcribe_audio(std::move(wav), std::move(executable), std::move(model), EngineWatch{});
+}
+
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model, EngineWatch watch) {
+    if (!is_acceptable_recording(wav)) return std::unexpected(std::string(invalid_recording_message));
+    if (!is_absolute_program_path(executable) || !names_existing_file(model))
+        return std::unexpected(std::string(engine_settings_message));
+
+    auto work = WorkDirectory::create();
+    if (!work) return std::unexpected(std::move(work.error()));
+
+    const fs::path recording = work->path() / recording_file_name;
+    if (auto written = platform::write_file(recording, wav); !written) return std::unexpected(written.error());
+    // The recording is on disk; up to 20 MB need not stay in memory while the engine runs.
+    std::vector<std::uint8_t>().swap(wav);
+
+    // Declared after the work directory, so it is reaped before the directory goes.
+    auto engine = platform::Process::start(executable, engine_arguments(model, work->path()));
+    if (!engine) return std::unexpected(std::string(engine_start_prefix) + engine.error());
+    if (auto supervised = supervise(*engine, watch); !supervised) return std::unexpected(supervised.error());
+
+    // The engine may exit 0 without writing its transcript (unreadable audio,
+    // an unwritable folder); that is the missing file's error, not empty text.
+    fs::path transcript_path = work->path() / transcript_base_name;
+    transcript_path += transcript_extension;
+    auto transcript = platform::read_file(transcript_path);
+    if (!transcript) return std::unexpected(std::move(transcript.error()));
+    if (!is_valid_utf8(*transcript)) return std::unexpected(std::string(invalid_transcript_message));
+    return std::string(trim_white_space(*transcript));
+}
+
+}  // namespace quenwix

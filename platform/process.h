@@ -1,0 +1,58 @@
+// Child processes: start a program with an argument vector, watch it, end it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A started child process. Its standard output and error go to the null
+// device; standard input, the environment and the current directory are the
+// caller's. No shell is involved and none of the caller's other handles or
+// descriptors reach the child.
+//
+// A Process that is destroyed while its child still runs terminates the child
+// and waits for it, so that no child outlives its owner unwatched and none is
+// left unreaped.
+class Process {
+public:
+    // Starts `program` (taken as it is, not searched for on PATH) with
+    // `arguments`, which do not include the program itself. The error is the
+    // system's text, e.g. "No such file or directory (os error 2)".
+    static std::expected<Process, std::string> start(const std::string& program,
+                                                     const std::vector<std::string>& arguments);
+
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+
+    // The exit code once the child has ended, without waiting; nothing while it
+    // runs. A child ended by a signal has the code 128 + the signal's number,
+    // never 0.
+    std::expected<std::optional<int>, std::string> try_wait();
+
+    // Like try_wait, but first waits up to `bound` for the child to end; it
+    // returns as soon as the child ends.
+    std::expected<std::optional<int>, std::string> wait_for(std::chrono::milliseconds bound);
+
+    // Waits without limit for the child to end and gives its exit code.
+    std::expected<int, std::string> wait();
+
+    // Ends the child at once (on Windows with exit code 1). Does nothing to a
+    // child that has already been waited for.
+    std::expected<void, std::string> terminate();
+
+    // The system's process id, for diagnostics and tests.
+    int id() const;
+
+private:
+    struct State;
+    explicit Process(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,440 @@
+// The speech engine runner against a stand-in engine (for what the real one
+// cannot show on demand) and against the real whisper-cli. Each test has a
+// temporary directory of its own, so what a call leaves behind can be listed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/fake_app.h"
+#include "app/src/lib.h"
+#include "app/src/transcription.h"
+#include "shell/ipc.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quenwix::EngineWatch;
+using quenwix::transcribe_audio;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+namespace {
+
+const std::string stand_in = QUENWIX_BUILD_DIR "/tests/stand_in_engine";
+const std::string settings_message(quenwix::engine_settings_message);
+const std::string failed_message(quenwix::engine_failed_message);
+const std::string missing_file_text = "No such file or directory (os error 2)";
+
+std::vector<std::uint8_t> recording(std::size_t size = 1000) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    std::copy_n("RIFF", 4, bytes.begin());
+    std::copy_n("WAVE", 4, bytes.begin() + 8);
+    return bytes;
+}
+
+using Outcome = std::expected<std::string, std::string>;
+
+// A result as a test reads it; `.error()` of a success would be undefined.
+std::string describe(const Outcome& outcome) {
+    return outcome ? "transcript \"" + *outcome + "\"" : "error \"" + outcome.error() + "\"";
+}
+
+std::string error_of(const Outcome& outcome) { return outcome ? describe(outcome) : outcome.error(); }
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) text += {digits[byte >> 4], digits[byte & 15]};
+    return text;
+}
+
+std::string regex_escaped(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the stand-in engine wrote with its "record" instruction.
+struct Record {
+    int pid = 0;
+    std::vector<std::string> args;
+    std::map<int, std::string> fds;
+    std::string cwd;
+    std::string folder_mode;
+};
+
+Record read_record(const fs::path& path) {
+    Record record;
+    std::istringstream lines(read_all(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto space = line.find(' ');
+        auto key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "pid") record.pid = std::stoi(value);
+        if (key == "arg") record.args.push_back(value);
+        if (key == "cwd") record.cwd = value;
+        if (key == "folder-mode") record.folder_mode = value;
+        if (key == "fd") {
+            auto gap = value.find(' ');
+            record.fds[std::stoi(value.substr(0, gap))] = value.substr(gap + 1);
+        }
+    }
+    return record;
+}
+
+// A private temporary directory (TMPDIR) for the calls of one test, and a
+// folder for its inputs beside it.
+class TranscriptionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quenwix-transcription-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        temp_ = base_ / "temp";
+        inputs_ = base_ / "inputs";
+        fs::create_directories(temp_);
+        fs::create_directories(inputs_);
+        if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+        setenv("TMPDIR", temp_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (saved_tmpdir_) setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else unsetenv("TMPDIR");
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    // A "model" for the stand-in engine: its instructions.
+    std::string engine_model(const std::string& instructions, const std::string& name = "model.bin") {
+        auto path = inputs_ / name;
+        std::ofstream(path) << instructions;
+        return path.string();
+    }
+
+    // Whatever the calls left in the temporary directory.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path base_, temp_, inputs_;
+    std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(TranscriptionTest, refuses_bad_recordings_before_looking_at_the_paths) {
+    auto no_riff = recording(), wave_elsewhere = recording(64);
+    std::copy_n("RIFX", 4, no_riff.begin());
+    std::copy_n("wave", 4, wave_elsewhere.begin() + 8);
+    std::copy_n("WAVE", 4, wave_elsewhere.begin() + 12);
+    const std::vector<std::uint8_t> bad[] = {{}, recording(43), recording(20'000'001), no_riff, wave_elsewhere};
+    const std::string model = engine_model("");
+    for (const auto& wav : bad) {
+        SCOPED_TRACE("size " + std::to_string(wav.size()));
+        EXPECT_EQ(error_of(transcribe_audio(wav, stand_in, model)), "Invalid or oversized WAV recording");
+        EXPECT_EQ(error_of(transcribe_audio(wav, "whisper-cli", "no-such-model.bin")),
+                  "Invalid or oversized WAV recording");
+    }
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(TranscriptionTest, refuses_bad_paths_before_writing_or_starting_anything) {
+    const std::string model = engine_model("");
+    fs::create_directories(inputs_ / "folder.bin");
+    fs::create_symlink(inputs_ / "gone.bin", inputs_ / "dangling.bin");
+    struct Case {
+        std::string executable, model;
+    } cases[] = {
+        {"stand_in_engine", model},
+        {"./stand_in_engine", model},
+        {"", model},
+        {R"(C:\whisper\whisper-cli.exe)", model},  // absolute only on Windows
+        {stand_in, (inputs_ / "missing.bin").string()},
+        {stand_in, (inputs_ / "folder.bin").string()},
+        {stand_in, (inputs_ / "dangling.bin").string()},
+        {stand_in, ""},
+        {stand_in, model + std::string(1, '\0') + "junk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable + " / " + c.model);
+        EXPECT_EQ(error_of(transcribe_audio(recording(), c.executable, c.model)), settings_message);
+    }
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(TranscriptionTest, starts_the_engine_with_its_command_line_and_nothing_else) {
+    const fs::path record_path = inputs_ / "record.txt";
+    const fs::path copy_path = inputs_ / "copy.wav";
+    // A model path relative to the current directory reaches the engine as written.
+    const std::string model = fs::relative(engine_model("record " + record_path.string() + "\ncopy " +
+                                                        copy_path.string() + "\ntranscript " + hex("hi")))
+                                  .string();
+    // A descriptor that a careless library left inheritable must not reach the engine.
+    int stray = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(stray, 0);
+
+    const auto wav = recording(20'000'000);
+    auto transcript = transcribe_audio(wav, stand_in, model);
+    close(stray);
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ(*transcript, "hi");
+
+    auto record = read_record(record_path);
+    ASSERT_EQ(record.args.size(), 10u);
+    const fs::path work = fs::path(record.args[7]).parent_path();
+    EXPECT_EQ(work.parent_path(), temp_);
+    EXPECT_THAT(work.filename().string(), MatchesRegex("\\.tmp[A-Za-z0-9]{6}"));
+    const std::vector<std::string> expected = {"-m", model, "-l", "auto", "-nt", "-otxt",
+                                               "-of", (work / "transcript").string(),
+                                               "-f", (work / "recording.wav").string()};
+    EXPECT_EQ(record.args, expected);
+    EXPECT_EQ(record.folder_mode, "700");  // someone else's recording is nobody's business
+
+    EXPECT_TRUE(read_all(copy_path) == std::string(wav.begin(), wav.end())) << "recording.wav differs from the wav";
+
+    char own_stdin[4096] = {};
+    ASSERT_GT(readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1), 0);
+    const std::map<int, std::string> fds = {{0, own_stdin}, {1, "/dev/null"}, {2, "/dev/null"}};
+    EXPECT_EQ(record.fds, fds);
+    EXPECT_EQ(record.cwd, fs::current_path().string());
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(TranscriptionTest, reports_how_the_engine_ended) {
+    struct Case {
+        const char* name;
+        std::string instructions;
+        std::expected<std::string, std::string> expected;
+    } cases[] = {
+        {"no transcript", "exit 0", std::unexpected(missing_file_text)},
+        {"exit 1", "exit 1", std::unexpected(failed_message)},
+        {"exit 3 after a transcript", "transcript " + hex("words") + "\nexit 3", std::unexpected(failed_message)},
+        {"abort", "crash abort", std::unexpected(failed_message)},
+        {"segfault", "crash segv", std::unexpected(failed_message)},
+        {"invalid UTF-8", "transcript " + hex("caf\xE9\n"), std::unexpected("stream did not contain valid UTF-8")},
+        {"white space around", "transcript " + hex("\n  hello world\n"), "hello world"},
+        {"two lines", "transcript " + hex(" first line\nsecond line\n"), "first line\nsecond line"},
+        {"wide spaces", "transcript " + hex("\u00A0Grüße\u3000\r\n"), "Grüße"},
+        {"empty", "transcript ", ""},
+        {"white space only", "transcript " + hex(" \n\t\u3000"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, engine_model(c.instructions))),
+                  describe(c.expected));
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
+}
+
+TEST_F(TranscriptionTest, reports_an_engine_that_cannot_start) {
+    const std::string model = engine_model("");
+    struct Case {
+        std::string executable, expected;
+    } cases[] = {
+        {(inputs_ / "no-such-engine").string(), "Cannot start local speech engine: " + missing_file_text},
+        {model, "Cannot start local speech engine: Permission denied (os error 13)"},  // not executable
+        {inputs_.string() + "/", "Cannot start local speech engine: Permission denied (os error 13)"},
+        {stand_in + std::string(1, '\0'),
+         "Cannot start local speech engine: program path or argument contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        EXPECT_EQ(error_of(transcribe_audio(recording(), c.executable, model)), c.expected);
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
+}
+
+TEST_F(TranscriptionTest, stops_an_engine_that_overstays_the_limit) {
+    const fs::path record_path = inputs_ / "record.txt";
+    const auto model = engine_model("record " + record_path.string() + "\nsleep 60000\ntranscript " + hex("late"));
+    const auto started = std::chrono::steady_clock::now();
+    auto result = transcribe_audio(recording(), stand_in, model, EngineWatch{1s, 100ms});
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(error_of(result), "Transcription timed out. Try a shorter recording.");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 30s) << "the engine was not stopped";
+    // Killed and reaped: not even a zombie is left.
+    const int pid = read_record(record_path).pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(TranscriptionTest, an_engine_that_ends_inside_the_limit_succeeds) {
+    const auto model = engine_model("sleep 300\ntranscript " + hex("in time"));
+    EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, model, EngineWatch{1s, 100ms})),
+              describe("in time"));
+}
+
+TEST_F(TranscriptionTest, two_calls_at_once_use_their_own_directories) {
+    auto start_call = [&](const std::string& name) {
+        auto model = engine_model("record " + (inputs_ / (name + ".record")).string() + "\nsleep 500\ntranscript " +
+                                      hex(name),
+                                  name + ".bin");
+        return std::async(std::launch::async, [model] { return transcribe_audio(recording(), stand_in, model); });
+    };
+    auto first = start_call("first"), second = start_call("second");
+    EXPECT_EQ(describe(first.get()), describe("first"));
+    EXPECT_EQ(describe(second.get()), describe("second"));
+
+    auto first_record = read_record(inputs_ / "first.record"), second_record = read_record(inputs_ / "second.record");
+    ASSERT_EQ(first_record.args.size(), 10u);
+    ASSERT_EQ(second_record.args.size(), 10u);
+    EXPECT_NE(first_record.args[7], second_record.args[7]);
+    EXPECT_NE(first_record.pid, second_record.pid);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(TranscriptionTest, reports_a_temporary_directory_it_cannot_use) {
+    std::ofstream(inputs_ / "a-file") << "x";
+    struct Case {
+        fs::path tmpdir;
+        std::string error_text;
+    } cases[] = {
+        {base_ / "missing", missing_file_text},
+        {inputs_ / "a-file", "Not a directory (os error 20)"},
+    };
+    const std::string model = engine_model("transcript " + hex("unused"));
+    for (const auto& c : cases) {
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        EXPECT_THAT(error_of(transcribe_audio(recording(), stand_in, model)),
+                    MatchesRegex(regex_escaped(c.error_text + " at path \"" + c.tmpdir.string() + "/.tmp") +
+                                 "[A-Za-z0-9]{6}\""));
+    }
+}
+
+// The page's view: the command through the dispatcher, its arguments decoded
+// in order and the transcript sent back as a JSON string.
+TEST_F(TranscriptionTest, answers_the_command_through_the_dispatcher) {
+    test::FakeApp app;
+    auto call = [&](std::string payload) {
+        auto reply = std::make_shared<std::promise<shell::Reply>>();
+        shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, std::move(payload)}, "main",
+                                     shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
+        EXPECT_TRUE(quenwix::dispatch_command(app, invocation));
+        auto future = reply->get_future();
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    };
+    auto json_bytes = [](const std::vector<std::uint8_t>& bytes) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) text += (i ? "," : "") + std::to_string(bytes[i]);
+        return text + "]";
+    };
+    const std::string model = engine_model("transcript " + hex(" \"quoted\" words\n"));
+
+    auto answered = call(R"({"model":")" + model + R"(","executable":")" + stand_in + R"(","wav":)" +
+                         json_bytes(recording()) + R"(,"extra":1})");
+    EXPECT_TRUE(answered.ok) << answered.body;
+    EXPECT_EQ(answered.body, R"("\"quoted\" words")");
+
+    auto bad_wav = call(R"({"wav":[82,73,256],"executable":"x"})");
+    EXPECT_FALSE(bad_wav.ok);
+    EXPECT_THAT(bad_wav.body, StartsWith("invalid args `wav` for command `transcribe_audio`: "));
+
+    auto no_model = call(R"({"wav":[1,2,3],"executable":"x"})");
+    EXPECT_FALSE(no_model.ok);
+    EXPECT_EQ(no_model.body,
+              "invalid args `model` for command `transcribe_audio`: command transcribe_audio missing required key model");
+
+    auto empty_wav = call(R"({"wav":[],"executable":"x","model":"y"})");
+    EXPECT_FALSE(empty_wav.ok);
+    EXPECT_EQ(empty_wav.body, "Invalid or oversized WAV recording");
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// ---- The real engine ----
+
+fs::path cached_whisper_cli() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    fs::path base = cache && *cache ? fs::path(cache) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache";
+    return base / "quenwix" / "whisper-cli-1.9.1" / "whisper-cli";
+}
+
+int run_shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::string shell_quoted(const fs::path& path) {
+    std::string text = "'";
+    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+class RealEngineTest : public TranscriptionTest {
+protected:
+    void SetUp() override {
+        TranscriptionTest::SetUp();
+        engine_ = cached_whisper_cli();
+        if (!fs::exists(engine_))
+            GTEST_SKIP() << "no whisper-cli at " << engine_ << "; scripts/whisper-cli builds it (scripts/setup runs it)";
+    }
+
+    // Spoken words as 16 kHz mono 16-bit PCM, the way the page records them.
+    std::vector<std::uint8_t> speech(const std::string& words) {
+        const fs::path raw = inputs_ / "espeak.wav", wav = inputs_ / "speech.wav";
+        EXPECT_EQ(run_shell("espeak-ng -w " + shell_quoted(raw) + " '" + words + "'"), 0);
+        EXPECT_EQ(run_shell("sox " + shell_quoted(raw) + " -r 16000 -c 1 -b 16 -e signed-integer " +
+                            shell_quoted(wav)), 0);
+        auto bytes = read_all(wav);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    std::string phrase_model(const std::string& phrase) {
+        const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit";
+        const fs::path model = inputs_ / "phrase.bin";
+        EXPECT_EQ(run_shell("python3 " + shell_quoted(testkit / "make-test-model.py") + " " + shell_quoted(model) +
+                            " --phrase '" + phrase + "' >/dev/null"), 0);
+        return model.string();
+    }
+
+    fs::path engine_;
+};
+
+TEST_F(RealEngineTest, transcribes_speech) {
+    const std::string phrase = "The quick brown fox jumps over the lazy dog.";
+    auto transcript = transcribe_audio(speech("hello from the dictation test"), engine_.string(), phrase_model(phrase));
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ(*transcript, phrase);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(RealEngineTest, reports_what_the_engine_could_not_do) {
+    const std::string model = phrase_model("never heard");
+    // A bare header: the engine reads no audio, exits 0 and writes no transcript.
+    auto header_only = speech("hello");
+    header_only.resize(44);
+    EXPECT_EQ(error_of(transcribe_audio(header_only, engine_.string(), model)), missing_file_text);
+    // A model cut off inside its header makes the engine abort.
+    const fs::path cut = inputs_ / "cut.bin";
+    std::ofstream(cut, std::ios::binary) << read_all(model).substr(0, 64);
+    EXPECT_EQ(error_of(transcribe_audio(speech("hello"), engine_.string(), cut.string())), failed_message);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+}  // namespace
