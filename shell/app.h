@@ -51,6 +51,27 @@ public:
     virtual Position outer_position() const = 0;
     virtual double scale_factor() const = 0;
     virtual void toggle_maximize() = 0;
+
+    // The display's monitors and the pointer, in physical pixels of the whole
+    // screen; on the event loop's thread only.
+    struct Monitor {
+        std::optional<std::string> name;
+        Position position;
+        Size size;
+        Position work_area_position;
+        Size work_area_size;
+        double scale_factor = 1;
+        bool primary = false;
+    };
+    virtual std::vector<Monitor> monitors() const = 0;
+    virtual Position cursor_position() const = 0;
+    // "light" or "dark" when the desktop says; on the event loop's thread only.
+    virtual std::optional<std::string> theme() const = 0;
+
+    // Runs `script` in the window's page; from any thread, without waiting for it.
+    virtual void eval_script(std::string script) = 0;
+    // Opens the page's developer tools, or closes them when open.
+    virtual void toggle_devtools() = 0;
 };
 
 class AppHandle;
@@ -63,7 +84,7 @@ public:
     virtual std::string_view name() const = 0;
     virtual std::expected<void, std::string> initialize(AppHandle&) { return {}; }
     // Takes the call (and then answers it) or returns false: "not found".
-    virtual bool handle(AppHandle&, std::string_view command, Invocation&) { return false; }
+    virtual bool handle(AppHandle&, std::string_view /*command*/, Invocation&) { return false; }
 };
 
 // The event loop the shell runs on: work posted from any thread runs on the
@@ -109,6 +130,9 @@ public:
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& setup(SetupStep step);
     Builder& invoke_handler(Dispatcher dispatcher);
+    // The web view offers a fake microphone and camera instead of the real
+    // devices: for tests that record without sound hardware.
+    Builder& mock_capture_devices(bool enabled);
 
     // Creates the event loop, initialises the plugins, creates the configured
     // window, runs the setup step and runs the loop until the window closes.
@@ -118,6 +142,7 @@ public:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupStep setup_;
     Dispatcher dispatcher_;
+    bool mock_capture_devices_ = false;
 };
 
 }  // namespace shell

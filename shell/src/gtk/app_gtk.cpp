@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gtk_app.h"
+#include "platform/dirs.h"
+#include "shell/core_plugins.h"
+
+namespace shell {
+
+namespace gtk {
+
+// ---------------------------------------------------------------------------
+// Loop
+
+void Loop::post(std::function<void()> work) {
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        first = queue_.empty();
+        queue_.push_back(std::move(work));
+    }
+    // One idle source drains the queue; a post made while it drains starts the next.
+    if (first) g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+}
+
+gboolean Loop::drain(gpointer self) {
+    auto& loop = *static_cast<Loop*>(self);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(loop.mutex_);
+        batch.swap(loop.queue_);
+    }
+    // Work that throws must not take the loop, and the window, down with it.
+    for (auto& work : batch) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Work on the event loop failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Work on the event loop failed\n");
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------------------
+// App
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> glib_folder(const char* folder) {
+    if (!folder || !*folder) return std::unexpected(std::string("unknown path"));
+    return std::filesystem::path(folder);
+}
+
+KnownFolders linux_folders() {
+    KnownFolders folders;
+    folders.home = [] { return platform::home_dir(); };
+    folders.temp = []() -> std::expected<std::filesystem::path, std::string> { return platform::temp_dir(); };
+    folders.data = [] { return platform::user_data_dir(); };
+    // XDG has one data folder for both.
+    folders.local_data = [] { return platform::user_data_dir(); };
+    folders.config = [] { return glib_folder(g_get_user_config_dir()); };
+    folders.cache = [] { return glib_folder(g_get_user_cache_dir()); };
+    return folders;
+}
+
+}  // namespace
+
+App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
+         bool mock_capture_devices)
+    : context_(std::move(context)),
+      dispatcher_(std::move(dispatcher)),
+      mock_capture_devices_(mock_capture_devices),
+      acl_(context_.config),
+      app_origin_(origin_of(context_.config.dev_url)) {
+    plugins_ = core_plugins(linux_folders());
+    for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& window : windows_)
+        if (window->label() == label) return window;
+    return nullptr;
+}
+
+TaskRuntime& App::runtime() {
+    std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<TaskRuntime>(); });
+    return *runtime_;
+}
+
+std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
+    auto data = platform::user_data_dir();
+    if (!data) return data;
+    return *data / context_.config.identity.identifier;
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+    auto executable = platform::executable_path();
+    if (!executable) return executable;
+    return executable->parent_path();
+}
+
+std::expected<void, std::string> App::initialize_plugins() {
+    for (auto& plugin : plugins_)
+        if (auto ready = plugin->initialize(*this); !ready) return ready;
+    return {};
+}
+
+std::expected<void, std::string> App::open_windows() {
+    const auto& windows = context_.config.windows;
+    if (windows.empty()) return std::unexpected(std::string("The configuration lists no window"));
+    if (context_.config.dev_url.empty() || app_origin_.empty())
+        return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
+                               "\" is not a URL with a host");
+
+    web_context_ = webkit_web_context_get_default();
+    register_ipc_scheme(*this, web_context_);
+
+    // The configuration lists one window; it is the one the shell opens.
+    auto window = WebWindow::create(*this, windows.front());
+    if (!window) return std::unexpected(window.error());
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(std::move(*window));
+    return {};
+}
+
+void App::route(std::string_view request_origin, Invocation call) {
+    const Route route{app_origin_, &acl_, &plugins_, &dispatcher_};
+    route_call(*this, route, request_origin, std::move(call));
+}
+
+std::string App::label_of(WebKitWebView* view) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& window : windows_)
+        if (window->web_view() == view) return window->label();
+    return {};
+}
+
+void App::window_closed(const WebWindow& closed) {
+    std::shared_ptr<WebWindow> keep;  // released after the lock
+    bool last;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto found = std::ranges::find_if(windows_, [&](auto& w) { return w.get() == &closed; });
+        if (found != windows_.end()) {
+            keep = *found;
+            windows_.erase(found);
+        }
+        last = windows_.empty();
+    }
+    if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool App::has_open_windows() {
+    std::lock_guard lock(windows_mutex_);
+    return !windows_.empty();
+}
+
+}  // namespace gtk
+
+namespace {
+
+std::string display_name() {
+    if (const char* name = gdk_get_display_arg_name()) return name;
+    if (const char* name = std::getenv("DISPLAY")) return name;
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Builder::run(Context context) {
+    // The shortcut, the paste and the focus hand-over speak X11; under a
+    // Wayland session GTK goes through XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open display: " + display_name());
+
+    // Never destroyed: when the window closes, work on other threads (a
+    // transcription, a clipboard restore) is abandoned with the process and may
+    // still reach the runtime, the loop or a reply until the very end.
+    auto* app = new gtk::App(std::move(context), std::move(plugins_), std::move(dispatcher_), mock_capture_devices_);
+
+    if (auto ready = app->initialize_plugins(); !ready) return ready;
+    if (auto opened = app->open_windows(); !opened) return opened;
+    if (setup_) {
+        if (auto done = setup_(*app); !done) return done;
+    }
+    // The setup step may have closed the window already.
+    if (app->has_open_windows()) gtk_main();
+    return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,359 @@
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "gtk_app.h"
+#include "shell/bootstrap.h"
+#include "shell/core_plugins.h"
+#include "user_time.h"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* closed_message = "The window has been closed";
+constexpr const char* ipc_base = "ipc://localhost/";
+
+// A web process that crashes again within this time after a reload is left
+// alone rather than reloaded in a loop.
+constexpr gint64 crash_reload_interval_us = 5 * G_USEC_PER_SEC;
+
+// The page address: the development address is the front end's root, where
+// the server answers with index.html.
+std::string page_url(const std::string& dev_url, const std::string& page) {
+    if (page.empty() || page == "index.html") return dev_url;
+    std::string url = dev_url;
+    if (!url.ends_with('/')) url += '/';
+    url += page.starts_with('/') ? page.substr(1) : page;
+    return url;
+}
+
+bool contains_dark(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower.find("dark") != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(App& app, const WindowConfig& config) {
+    std::shared_ptr<WebWindow> window(new WebWindow(app, config));
+    if (auto built = window->build(); !built) return std::unexpected(built.error());
+    return window;
+}
+
+WebWindow::~WebWindow() = default;
+
+std::expected<void, std::string> WebWindow::build() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window_) return std::unexpected("Could not create the window \"" + config_.label + "\"");
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, config_.title.c_str());
+    gtk_window_set_default_size(window, config_.width > 0 ? config_.width : 800,
+                                config_.height > 0 ? config_.height : 600);
+    if (config_.min_width > 0 || config_.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config_.min_width;
+        hints.min_height = config_.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window, config_.resizable);
+    gtk_window_set_decorated(window, config_.decorations);
+    gtk_window_set_deletable(window, config_.closable);
+    gtk_window_set_keep_above(window, config_.always_on_top);
+    gtk_window_set_keep_below(window, config_.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+    gtk_window_set_accept_focus(window, config_.focusable);
+    if (config_.visible_on_all_workspaces) gtk_window_stick(window);
+    if (config_.maximized) gtk_window_maximize(window);
+    if (config_.fullscreen) gtk_window_fullscreen(window);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_mock_capture_devices(settings, app_.mock_capture_devices());
+    // The configuration is a development one: its page comes from a dev server.
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string bootstrap = bootstrap_script(ipc_base);
+    WebKitUserScript* script =
+        webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    // The policy applies as if the server had sent it, whatever the dev server sends.
+    const std::string policy = content_security_policy(app_.config());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //
+                                         "web-context", app_.web_context(),                  //
+                                         "settings", settings,                               //
+                                         "user-content-manager", content,                    //
+                                         "default-content-security-policy", policy.c_str(),  //
+                                         nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    webkit_web_view_load_uri(view_, page_url(app_.config().dev_url, config_.page).c_str());
+
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (config_.visible) {
+        gtk_widget_show(window_);
+        if (config_.focus) gtk_window_present(window);
+    } else {
+        gtk_widget_realize(window_);
+    }
+    return {};
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto self = static_cast<WebWindow*>(data)->shared_from_this();
+    // The web view is torn down after this: none of its signals may reach us.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self.get());
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->app_.window_closed(*self);
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& self = *static_cast<WebWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) forget_page_listeners(self.app_, self.config_.label);
+}
+
+// The page may hear the microphone (and learn the devices' names, for its
+// chooser) when it is the application's own page; nothing else is granted.
+gboolean WebWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto& self = *static_cast<WebWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri && origin_of(uri) == self.app_.app_origin();
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media) &&
+                !webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        allow = own_page;
+    }
+    if (allow) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto& self = *static_cast<WebWindow*>(data);
+    const gint64 now = g_get_monotonic_time();
+    if (self.last_crash_ != 0 && now - self.last_crash_ < crash_reload_interval_us) return;
+    self.last_crash_ = now;
+    webkit_web_view_reload(view);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+std::expected<void, std::string> WebWindow::request(void (WebWindow::*action)()) {
+    if (app_.loop().on_loop_thread()) {
+        if (closed()) return std::unexpected(std::string(closed_message));
+        (this->*action)();
+        return {};
+    }
+    app_.loop().post([weak = weak_from_this(), action] {
+        if (auto self = weak.lock(); self && !self->closed()) ((*self).*action)();
+    });
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::unminimize() { return request(&WebWindow::do_unminimize); }
+std::expected<void, std::string> WebWindow::show() { return request(&WebWindow::do_show); }
+std::expected<void, std::string> WebWindow::hide() { return request(&WebWindow::do_hide); }
+std::expected<void, std::string> WebWindow::set_focus() { return request(&WebWindow::do_focus); }
+
+void WebWindow::do_unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+void WebWindow::do_show() { gtk_widget_show(window_); }
+void WebWindow::do_hide() { gtk_widget_hide(window_); }
+
+// A hidden window stays hidden: focusing is not showing.
+void WebWindow::do_focus() {
+    if (!gtk_widget_get_visible(window_)) return;
+    std::uint32_t time = last_user_time();
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (GDK_IS_X11_DISPLAY(display)) {
+        // Input to the shell's own windows counts too, when it is the latest.
+        const std::uint32_t own = gdk_x11_display_get_user_time(display);
+        if (own != 0 && (time == 0 || later_time(own, time))) time = own;
+        if (time == 0 && gdk_window()) time = gdk_x11_get_server_time(gdk_window());
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+GdkWindow* WebWindow::gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
+
+bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+bool WebWindow::is_minimized() const {
+    GdkWindow* window = gdk_window();
+    return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool WebWindow::is_maximized() const { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+
+bool WebWindow::is_focused() const { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }
+
+bool WebWindow::is_fullscreen() const {
+    GdkWindow* window = gdk_window();
+    return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+std::string WebWindow::title() const {
+    const char* title = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return title ? title : config_.title;
+}
+
+double WebWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+
+// GTK measures in logical pixels; the queries answer in physical ones.
+Window::Size WebWindow::inner_size() const {
+    if (!window_) return {};
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return {width * scale, height * scale};
+}
+
+Window::Size WebWindow::outer_size() const {
+    GdkWindow* window = gdk_window();
+    if (!window) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    const int scale = gdk_window_get_scale_factor(window);
+    return {frame.width * scale, frame.height * scale};
+}
+
+Window::Position WebWindow::inner_position() const {
+    GdkWindow* window = gdk_window();
+    if (!window) return {};
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    const int scale = gdk_window_get_scale_factor(window);
+    return {x * scale, y * scale};
+}
+
+Window::Position WebWindow::outer_position() const {
+    GdkWindow* window = gdk_window();
+    if (!window) return {};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    const int scale = gdk_window_get_scale_factor(window);
+    return {frame.x * scale, frame.y * scale};
+}
+
+void WebWindow::toggle_maximize() {
+    if (!window_) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+        gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+        gtk_window_maximize(GTK_WINDOW(window_));
+    }
+}
+
+std::vector<Window::Monitor> WebWindow::monitors() const {
+    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
+    std::vector<Monitor> list;
+    if (!display) return list;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        GdkRectangle geometry{};
+        GdkRectangle work_area{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &work_area);
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        Monitor entry;
+        if (const char* model = gdk_monitor_get_model(monitor)) entry.name = model;
+        entry.position = {geometry.x * scale, geometry.y * scale};
+        entry.size = {geometry.width * scale, geometry.height * scale};
+        entry.work_area_position = {work_area.x * scale, work_area.y * scale};
+        entry.work_area_size = {work_area.width * scale, work_area.height * scale};
+        entry.scale_factor = scale;
+        entry.primary = gdk_monitor_is_primary(monitor);
+        list.push_back(std::move(entry));
+    }
+    // X11 without a designated primary output: the first one is where new
+    // windows go, so it serves as the primary.
+    if (!list.empty() && std::ranges::none_of(list, [](const Monitor& m) { return m.primary; }))
+        list.front().primary = true;
+    return list;
+}
+
+Window::Position WebWindow::cursor_position() const {
+    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
+    if (!display) return {};
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return {};
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int scale = window_ ? gtk_widget_get_scale_factor(window_) : 1;
+    return {x * scale, y * scale};
+}
+
+std::optional<std::string> WebWindow::theme() const {
+    // GTK_THEME=Name:dark overrides the desktop's choice.
+    if (const char* forced = std::getenv("GTK_THEME"); forced && *forced)
+        return contains_dark(forced) ? "dark" : "light";
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return std::nullopt;
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    const bool dark = prefer_dark || (theme_name && contains_dark(theme_name));
+    g_free(theme_name);
+    return dark ? "dark" : "light";
+}
+
+void WebWindow::eval_script(std::string script) {
+    if (!app_.loop().on_loop_thread()) {
+        app_.loop().post([weak = weak_from_this(), script = std::move(script)]() mutable {
+            if (auto self = weak.lock()) self->eval_script(std::move(script));
+        });
+        return;
+    }
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebWindow::toggle_devtools() {
+    if (!app_.loop().on_loop_thread()) {
+        app_.loop().post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->toggle_devtools();
+        });
+        return;
+    }
+    if (!view_) return;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_get_web_view(inspector)) {
+        webkit_web_inspector_close(inspector);
+    } else {
+        webkit_web_inspector_show(inspector);
+    }
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,83 @@
+#include "shell/src/plugin_args.h"
+
+namespace shell::detail {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string without_exception_tag(std::string_view what) {
+    if (what.starts_with('[')) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+std::string PluginArgs::error(std::string_view key, std::string_view detail) const {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command_;
+    text += "`: ";
+    text += detail;
+    return text;
+}
+
+std::string PluginArgs::type_detail(const nlohmann::json& value, std::string_view expected) {
+    std::string text = "invalid type: ";
+    text += value.type_name();
+    text += ", expected ";
+    text += expected;
+    return text;
+}
+
+std::expected<void, std::string> PluginArgs::parse(std::string_view key) {
+    if (parsed_) return {};
+    if (payload_.kind == Payload::Kind::bytes)
+        return std::unexpected(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                              " but the IPC call used a bytes payload"));
+    try {
+        root_ = nlohmann::json::parse(payload_.body);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(error(key, without_exception_tag(e.what())));
+    }
+    if (!root_.is_object()) return std::unexpected(error(key, type_detail(root_, "an object of arguments")));
+    parsed_ = true;
+    return {};
+}
+
+std::expected<const nlohmann::json*, std::string> PluginArgs::optional(std::string_view key) {
+    if (auto parsed = parse(key); !parsed) return std::unexpected(parsed.error());
+    auto found = root_.find(key);
+    if (found == root_.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+std::expected<const nlohmann::json*, std::string> PluginArgs::required(std::string_view key) {
+    auto value = optional(key);
+    if (!value) return value;
+    if (!*value) return std::unexpected(error(key, "command " + command_ + " missing required key " + std::string(key)));
+    return value;
+}
+
+std::expected<std::string, std::string> PluginArgs::string(std::string_view key) {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) return std::unexpected(error(key, type_detail(**value, "a string")));
+    return (*value)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> PluginArgs::optional_string(std::string_view key) {
+    auto value = optional(key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::string>();
+    if (!(*value)->is_string()) return std::unexpected(error(key, type_detail(**value, "a string")));
+    return std::optional<std::string>((*value)->get<std::string>());
+}
+
+std::string dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace shell::detail
