@@ -1,0 +1,135 @@
+// The whole path of a recording: the page turns a WAV file into a JSON array,
+// calls transcribe_audio through the shell's IPC, the back end decodes the
+// array and checks the recording, and the reply travels back. Timed in the page
+// from the call to the reply, on the real application under Xvfb.
+//
+// The engine paths point nowhere, so every call ends right after the checks:
+// what is measured is the IPC and the decoding, not speech recognition.
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct Plan {
+    std::string name;
+    size_t bytes;
+    int runs;
+};
+
+// 20,000,000 bytes is the largest recording the back end accepts.
+const std::vector<Plan> plans = {
+    {"1 MB", 1'000'000, 7},
+    {"20 MB", 20'000'000, 5},
+};
+
+const char* page = R"(<!doctype html>
+<html>
+  <head><meta charset="utf-8"></head>
+  <body>
+    <p>IPC benchmark</p>
+    <script src="/report.js"></script>
+    <script src="/plan.js"></script>
+    <script src="/bench.js"></script>
+  </body>
+</html>
+)";
+
+// A 16 kHz mono 16-bit WAV file of noise: realistic digits per byte in the JSON.
+const char* script = R"(
+function wav(size) {
+  const bytes = new Uint8Array(size);
+  const view = new DataView(bytes.buffer);
+  const text = (offset, s) => { for (let i = 0; i < s.length; i++) bytes[offset + i] = s.charCodeAt(i); };
+  text(0, "RIFF"); view.setUint32(4, size - 8, true); text(8, "WAVE");
+  text(12, "fmt "); view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+  view.setUint32(24, 16000, true); view.setUint32(28, 32000, true); view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  text(36, "data"); view.setUint32(40, size - 44, true);
+  let x = 12345;
+  for (let i = 44; i < size; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; bytes[i] = x >>> 24; }
+  return Array.from(bytes);
+}
+
+(async () => {
+  for (const step of window.plan) {
+    const recording = wav(step.bytes);
+    for (let run = 0; run < step.runs; run++) {
+      const payload = { wav: recording, executable: "/nonexistent/whisper-cli", model: "/nonexistent/ggml-base.bin" };
+      // The page's own share: the call turns the payload into JSON text first.
+      const before = performance.now();
+      JSON.stringify(payload);
+      const stringify = performance.now() - before;
+      const start = performance.now();
+      const outcome = await invokeSettled("transcribe_audio", payload);
+      const ms = performance.now() - start;
+      report(step.name, { ms, stringify, ok: outcome.ok,
+                          reply: String(outcome.ok ? outcome.value : outcome.error).slice(0, 160) });
+    }
+  }
+})();
+)";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+// Arguments meant for Google Benchmark programs (scripts/bench passes them to
+// every program) are ignored.
+int main() {
+    harness::Session session;
+    auto prepared = session.prepare({.window_manager = false, .app_env = {}});
+    if (!prepared) {
+        std::fprintf(stderr, "ipc_path: %s\n", prepared.error().c_str());
+        return 1;
+    }
+    json plan_json = json::array();
+    for (auto& p : plans) plan_json.push_back({{"name", p.name}, {"bytes", p.bytes}, {"runs", p.runs}});
+    session.server().put("/", page);
+    session.server().put("/plan.js", "window.plan = " + plan_json.dump() + ";\n");
+    session.server().put("/bench.js", script);
+    if (auto launched = session.launch(); !launched) {
+        std::fprintf(stderr, "ipc_path: %s\n", launched.error().c_str());
+        return 1;
+    }
+
+    // "stringify": the median time the page alone takes to write the payload as
+    // JSON, which the call does before anything leaves the page.
+    std::printf("%-8s %5s %12s %12s %12s %10s %14s\n", "wav", "runs", "median ms", "min ms", "max ms", "MB/s",
+                "stringify ms");
+    std::string reply;
+    for (auto& p : plans) {
+        // Generous: a 20 MB array is some 70 MB of JSON text each way through.
+        auto values = session.server().wait_reports(p.name, p.runs, std::chrono::seconds(60 * p.runs));
+        if (!values) {
+            std::fprintf(stderr, "ipc_path: no timings for %s from the page\n%s\n", p.name.c_str(),
+                         session.diagnostics().c_str());
+            return 1;
+        }
+        std::vector<double> ms, stringify;
+        for (auto& v : *values) {
+            json r = json::parse(v);
+            ms.push_back(r["ms"].get<double>());
+            stringify.push_back(r["stringify"].get<double>());
+            reply = r["reply"].get<std::string>();
+        }
+        double m = median(ms);
+        std::printf("%-8s %5d %12.1f %12.1f %12.1f %10.1f %14.1f\n", p.name.c_str(), p.runs, m,
+                    *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+                    (p.bytes / 1e6) / (m / 1000), median(stringify));
+    }
+    std::printf("reply: %s\n", reply.c_str());
+    session.shut_down();
+    return 0;
+}

@@ -1,0 +1,2 @@
+invokeSettled("plugin:app|version").then((outcome) =>
+  report("iframe", Object.assign({ refused: outcome.ok ? null : "origin", origin: location.origin }, outcome)));
