@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "shell/ipc.h"
@@ -29,6 +28,11 @@ private:
     struct Span {
         std::size_t begin = 0;
         std::size_t end = 0;
+        std::size_t elements = 0;  // items of an array value, so its bytes are allocated once
+    };
+    struct Member {
+        std::string_view raw_key;  // as written between the quotes, escapes undecoded
+        Span value;
     };
     std::expected<Span, std::string> locate(std::string_view key);
     std::string error(std::string_view key, std::string_view detail) const;
@@ -37,7 +41,11 @@ private:
     std::string command_;
     bool scanned_ = false;
     std::optional<std::string> scan_error_;  // the payload is not a valid JSON text
-    std::unordered_map<std::string, Span> values_;
+    // The top-level members in payload order. A payload with very many members
+    // is not recorded (that would cost far more memory than its text); lookups
+    // then scan it again.
+    std::vector<Member> members_;
+    bool too_many_members_ = false;
 };
 
 // Decodes a JSON array of integers 0..255 into bytes; the error is a detail for

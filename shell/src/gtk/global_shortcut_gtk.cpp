@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -131,11 +132,10 @@ public:
     }
 
     ~X11Shortcuts() override {
-        gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
+        gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
         gdk_window_remove_filter(nullptr, &X11Shortcuts::focus_filter, this);
         gdk_window_remove_filter(root_, &X11Shortcuts::filter, this);
         if (held_focus_out_) gdk_event_free(held_focus_out_);
-        if (settle_source_) g_source_remove(settle_source_);
     }
 
     std::expected<void, std::string> grab(const Shortcut& shortcut) override {
@@ -204,7 +204,7 @@ private:
                                                     Mod3Mask | Mod4Mask | Mod5Mask);
             if (event.type == KeyPress && (modifiers & ~(LockMask | grab.num_lock)) != grab.mask) continue;
             if (event.type == KeyRelease && is_repeat(key)) continue;
-            if (event.type == KeyRelease) settle_focus_later();
+            if (event.type == KeyRelease) settle_held_focus();
             // The release counts whatever modifiers are still down: it ends the
             // press when the main key is lifted.
             note_user_time(std::uint32_t(key.time));
@@ -222,19 +222,25 @@ private:
     // For the shell's own grab that is true in no sense a user would recognise,
     // and the page would see a blur and a focus on every press while in front.
     // So the toolkit's focus-out caused by our grab is held back: when the
-    // focus comes back at the release it is dropped with the focus-in, and
-    // when the focus went elsewhere meanwhile it is delivered after all.
+    // focus is still ours at the release it is dropped with the focus-in that
+    // follows, and when the focus went elsewhere meanwhile it is delivered then.
     GdkFilterReturn on_focus_event(const XEvent& event) {
         // GDK turns one X event at a time into its events and hands those on
         // before it reads the next: a mark set for the previous one is spent.
         hold_focus_out_ = false;
+        std::optional<Time> grab_time;
         if (event.type == FocusOut && event.xfocus.mode == NotifyGrab) {
-            hold_focus_out_ = press_queued(CurrentTime);  // a core event carries no time
+            grab_time = CurrentTime;  // a core event carries no time
         } else if (event.type == GenericEvent && event.xcookie.extension == xinput_opcode_ &&
                    event.xcookie.evtype == XI_FocusOut && event.xcookie.data) {
             const auto* focus = static_cast<const XIFocusOutEvent*>(event.xcookie.data);
-            hold_focus_out_ = focus->mode == XINotifyGrab && press_queued(focus->time);
+            if (focus->mode == XINotifyGrab) grab_time = focus->time;
         }
+        if (!grab_time) return GDK_FILTER_CONTINUE;
+        // The press that started a grab of ours was sent with this event, but
+        // not necessarily in the same read: after a round trip it is here.
+        XSync(display_, False);
+        hold_focus_out_ = press_queued(*grab_time);
         return GDK_FILTER_CONTINUE;
     }
 
@@ -258,21 +264,30 @@ private:
         gtk_main_do_event(event);
     }
 
-    // The focus events of the release come with it; once GDK has handled what
-    // is waiting, a focus-out still held back stands.
-    void settle_focus_later() {
-        if (!held_focus_out_ || settle_source_) return;
-        settle_source_ = g_idle_add(
-            [](gpointer self) -> gboolean {
-                auto* shortcuts = static_cast<X11Shortcuts*>(self);
-                shortcuts->settle_source_ = 0;
-                if (GdkEvent* held = std::exchange(shortcuts->held_focus_out_, nullptr)) {
-                    gtk_main_do_event(held);
-                    gdk_event_free(held);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            this);
+    // At the release of our press: a focus-out held back stands when the X
+    // focus is no longer in one of our windows.
+    void settle_held_focus() {
+        if (!held_focus_out_ || focus_is_ours()) return;
+        GdkEvent* held = std::exchange(held_focus_out_, nullptr);
+        gtk_main_do_event(held);
+        gdk_event_free(held);
+    }
+
+    bool focus_is_ours() const {
+        ::Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        // GDK knows its toplevels, and may give the focus to a window inside one.
+        for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot; ++depth) {
+            if (gdk_x11_window_lookup_for_display(gdk_display_, focus)) return true;
+            ::Window root = None, parent = None, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, focus, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            if (parent == root) return false;
+            focus = parent;
+        }
+        return false;
     }
 
     // A press of one of our combinations at `time` (at any time for
@@ -328,7 +343,6 @@ private:
     int xinput_opcode_ = -1;
     bool hold_focus_out_ = false;         // the X event in hand is a focus-out to our grab
     GdkEvent* held_focus_out_ = nullptr;  // the toolkit's focus-out to it, not yet delivered
-    guint settle_source_ = 0;
     std::vector<Grab> grabs_;
 };
 

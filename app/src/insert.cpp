@@ -1,0 +1,89 @@
+#include "insert.h"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "text.h"
+
+namespace quenwix {
+
+namespace {
+
+constexpr const char* no_text_message = "There is no text to insert.";
+constexpr const char* too_long_message = "Text is too long to insert.";
+constexpr const char* copy_failed_prefix = "Could not copy text: ";
+constexpr const char* no_input_prefix = "Text copied to clipboard, but input permission is unavailable: ";
+
+std::mutex keystroke_mutex;
+
+// Control held while the key that types "v" goes down and up. The first failure
+// ends the keystroke; whatever is still held is released when the connection
+// closes.
+std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboard) {
+    if (auto pressed = keyboard.press(platform::Key::control()); !pressed) return pressed;
+    if (auto clicked = keyboard.click(platform::Key::typing(U'v')); !clicked) return clicked;
+    return keyboard.release(platform::Key::control());
+}
+
+void restore_later(const InsertServices& services, std::string saved) {
+    try {
+        services.start_detached([clipboard = services.clipboard, saved = std::move(saved)] {
+            std::this_thread::sleep_for(clipboard_restore_delay);
+            (void)clipboard->write_text(saved);
+        });
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+InsertServices system_insert_services() {
+    return {
+        .clipboard = std::shared_ptr<platform::Clipboard>(&platform::system_clipboard(), [](platform::Clipboard*) {}),
+        .open_keyboard = platform::open_keyboard,
+        .start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+    };
+}
+
+void hand_over_focus(shell::AppHandle& app) {
+    if (auto window = app.window("main")) (void)window->hide();
+    std::this_thread::sleep_for(focus_hand_over_wait);
+}
+
+std::expected<void, std::string> insert_text(std::string text, const InsertServices& services) {
+    if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
+    if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
+
+    std::optional<std::string> saved = services.clipboard->read_text();
+    if (auto copied = services.clipboard->write_text(text); !copied)
+        return std::unexpected(copy_failed_prefix + copied.error());
+
+    std::this_thread::sleep_for(clipboard_settle_wait);
+
+    {
+        // Two insertions that overlap would otherwise interleave their keys: one
+        // releasing Control while the other's "v" goes down types a stray "v"
+        // into the user's document, or merges two pastes into one. Only the
+        // connection's few milliseconds wait for the other, up to its close.
+        std::lock_guard one_keystroke_at_a_time(keystroke_mutex);
+        auto keyboard = services.open_keyboard();
+        if (!keyboard) return std::unexpected(no_input_prefix + keyboard.error());
+        // The service's own words, unprefixed; closing the connection at the end
+        // of this scope lets go of Control if the keystroke broke off.
+        if (auto sent = send_paste_keystroke(**keyboard); !sent) return sent;
+    }
+
+    if (saved) restore_later(services, std::move(*saved));
+    return {};
+}
+
+std::expected<void, std::string> insert_text(std::string text) {
+    return insert_text(std::move(text), system_insert_services());
+}
+
+}  // namespace quenwix

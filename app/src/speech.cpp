@@ -1,0 +1,252 @@
+#include "speech.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "path_rules.h"
+#include "platform/dirs.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace quenwix {
+
+namespace {
+
+constexpr auto convention = platform::native_path_convention;
+constexpr std::string_view model_directory_name = "speech";
+constexpr std::string_view model_file_name = "ggml-base.bin";
+constexpr std::string_view partial_file_name = "ggml-base.bin.part";
+constexpr std::string_view engine_variable = "QUENWIX_WHISPER_CLI";
+constexpr std::string_view model_variable = "QUENWIX_WHISPER_MODEL";
+// What the page is told to expect, not a measurement of any file.
+constexpr std::uint64_t announced_model_size_mb = 141;
+
+constexpr auto connect_timeout = std::chrono::seconds(30);
+constexpr int max_redirects = 5;
+// No model comes near this; the cap bounds the disk one transfer can take.
+constexpr std::uint64_t body_cap = 200ull * 1024 * 1024;
+// Anything smaller is an error page or a cut-off transfer, not a model.
+constexpr std::uint64_t smallest_model = 100ull * 1024 * 1024;
+constexpr std::size_t copy_buffer_size = 8 * 1024;
+
+const std::string incomplete_text = "Downloaded model is incomplete. Please retry.";
+const std::string too_large_text = "Downloaded model is larger than 200 MiB and was discarded.";
+
+using NativeChar = std::filesystem::path::value_type;
+
+std::filesystem::path join(const std::filesystem::path& directory, std::string_view name) {
+    std::basic_string<NativeChar> native_name(name.begin(), name.end());
+    return join_path<NativeChar>(directory.native(), native_name, convention);
+}
+
+// The file an environment variable names, when it is set, valid Unicode and
+// found; the path is kept exactly as the variable spells it.
+std::optional<std::filesystem::path> named_file(std::string_view variable) {
+    auto value = platform::env_text(variable);
+    if (!value) return std::nullopt;
+    auto path = platform::path_from_text(*value);
+    if (!platform::is_found(path)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> first_found(const std::filesystem::path& directory,
+                                                 const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (auto candidate = join(directory, name); platform::is_found(candidate)) return candidate;
+    return std::nullopt;
+}
+
+enum class BodyEnd { within_cap, past_cap };
+
+// Streams the body into the file through one buffer, up to the cap. The
+// connection closes when this returns.
+std::expected<BodyEnd, std::string> copy_body(platform::HttpBody body, platform::LockedFile& file) {
+    std::array<char, copy_buffer_size> buffer;
+    std::uint64_t taken = 0;
+    while (taken < body_cap) {
+        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_cap - taken));
+        auto got = body.read({buffer.data(), wanted});
+        if (!got) return std::unexpected("Download interrupted: " + got.error());
+        if (*got == 0) return BodyEnd::within_cap;
+        if (auto written = file.write({buffer.data(), *got}); !written)
+            return std::unexpected("Download interrupted: " + written.error());
+        taken += *got;
+    }
+    auto more = body.read({buffer.data(), 1});
+    if (!more) return std::unexpected("Download interrupted: " + more.error());
+    return *more > 0 ? BodyEnd::past_cap : BodyEnd::within_cap;
+}
+
+}  // namespace
+
+SpeechPlaces speech_places(const shell::AppHandle& app) {
+    return {
+        .app_data_dir = [&app] { return app.app_data_dir(); },
+        .resource_dir = [&app] { return app.resource_dir(); },
+        .executable_path = [] { return platform::executable_path(); },
+    };
+}
+
+std::string_view default_model_url() { return QUENWIX_MODEL_URL; }
+
+std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places) {
+    auto data = places.app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    auto directory = join(*data, model_directory_name);
+    if (auto created = platform::create_directories(directory); !created) return std::unexpected(created.error());
+    return directory;
+}
+
+std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
+    if (auto named = named_file(engine_variable)) return named;
+
+    // The speech directories, in order; one whose base is unknown is skipped.
+    const std::array<std::function<std::optional<std::filesystem::path>()>, 3> speech_directories = {
+        [&]() -> std::optional<std::filesystem::path> {
+            auto resources = places.resource_dir();
+            if (!resources) return std::nullopt;
+            return join(*resources, model_directory_name);
+        },
+        [&]() -> std::optional<std::filesystem::path> {
+            auto executable = places.executable_path();
+            if (!executable || !executable->has_parent_path()) return std::nullopt;
+            return join(executable->parent_path(), model_directory_name);
+        },
+        [&]() -> std::optional<std::filesystem::path> {
+            auto directory = model_directory(places);
+            if (!directory) return std::nullopt;
+            return *directory;
+        },
+    };
+    const auto local_names = speech_directory_engine_names(convention);
+    for (const auto& directory : speech_directories) {
+        auto path = directory();
+        if (!path) continue;
+        if (auto found = first_found(*path, local_names)) return found;
+    }
+
+    // The name is the outer loop: a preferred name anywhere on PATH wins over
+    // a lesser one early on it.
+    for (const auto& name : engine_names(convention)) {
+        auto list = platform::env_raw("PATH");
+        if (!list) continue;
+        for (const auto& entry : split_path_list<NativeChar>(*list, convention))
+            if (auto candidate = join(entry, name); platform::is_found(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> locate_model(const SpeechPlaces& places) {
+    if (auto named = named_file(model_variable)) return named;
+    if (auto directory = model_directory(places)) {
+        if (auto candidate = join(*directory, model_file_name); platform::is_found(candidate)) return candidate;
+    }
+    if (auto data = places.app_data_dir()) {
+        if (auto candidate = join(*data, model_file_name); platform::is_found(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places) {
+    auto directory = model_directory(places);
+    if (!directory) return std::unexpected(directory.error());
+    auto as_text = [](const std::optional<std::filesystem::path>& path) -> std::optional<std::string> {
+        if (!path) return std::nullopt;
+        return platform::path_text(*path);
+    };
+    SpeechSetup setup;
+    setup.engine = as_text(locate_engine(places));
+    setup.model = as_text(locate_model(places));
+    setup.model_url = std::string(default_model_url());
+    setup.model_size_mb = announced_model_size_mb;
+    setup.directory = platform::path_text(*directory);
+    return setup;
+}
+
+std::expected<SpeechSetup, std::string> speech_setup(const shell::AppHandle& app) {
+    return speech_setup(speech_places(app));
+}
+
+std::string speech_setup_json(const SpeechSetup& setup) {
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json object;
+    object["engine"] = text_or_null(setup.engine);
+    object["model"] = text_or_null(setup.model);
+    object["model_url"] = setup.model_url;
+    object["model_size_mb"] = setup.model_size_mb;
+    object["directory"] = setup.directory;
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> download_default_model(const SpeechPlaces& places, const ModelSource& source) {
+    auto directory = model_directory(places);
+    if (!directory) return std::unexpected(directory.error());
+    const auto target = join(*directory, model_file_name);
+    if (platform::is_found(target)) return platform::path_text(target);
+
+    // Two downloads must never write the temporary file together. Each holds
+    // an exclusive lock on it for its whole transfer; one that had to wait may
+    // find the model in place when its turn comes.
+    const auto partial = join(*directory, partial_file_name);
+    auto file = platform::LockedFile::open(partial);
+    if (!file) return std::unexpected(file.error());
+    // A temporary file made only to hold the lock goes again when no transfer
+    // follows, so a failed request leaves the directory as it found it.
+    auto drop_own_partial = [&] {
+        if (file->created()) platform::remove_file(partial);
+    };
+    if (platform::is_found(target)) {
+        drop_own_partial();
+        return platform::path_text(target);
+    }
+
+    platform::HttpOptions options;
+    options.deadline = source.deadline;
+    options.connect_timeout = connect_timeout;
+    options.max_redirects = max_redirects;
+    options.trusted_certificates = source.trusted_certificates;
+    auto body = platform::http_get(source.url, options);
+    if (!body) {
+        drop_own_partial();
+        return std::unexpected("Download failed: " + body.error());
+    }
+    // A body announced above the cap is never kept: refuse it before a byte is
+    // written rather than after 200 MiB.
+    if (auto length = body->announced_length(); length && *length > body_cap) {
+        platform::remove_file(partial);
+        return std::unexpected(too_large_text);
+    }
+
+    if (auto emptied = file->truncate(); !emptied) return std::unexpected(emptied.error());
+    auto copied = copy_body(std::move(*body), *file);
+    if (!copied) return std::unexpected(copied.error());
+    // A body that goes on past the cap is no model: keeping its first 200 MiB
+    // would store a cut-off file as if it were one.
+    if (*copied == BodyEnd::past_cap) {
+        platform::remove_file(partial);
+        return std::unexpected(too_large_text);
+    }
+
+    // On disk before it takes the model's name: after a crash a model that is
+    // there must be whole, or it would be found and never fetched again.
+    if (auto synced = file->sync(); !synced) return std::unexpected("Download interrupted: " + synced.error());
+
+    auto size = platform::file_size(partial);
+    if (!size) return std::unexpected(size.error());
+    if (*size < smallest_model) {
+        platform::remove_file(partial);
+        return std::unexpected(incomplete_text);
+    }
+    if (auto moved = platform::rename_over(partial, target); !moved) return std::unexpected(moved.error());
+    return platform::path_text(target);
+}
+
+std::expected<std::string, std::string> download_default_model(const shell::AppHandle& app) {
+    return download_default_model(speech_places(app));
+}
+
+}  // namespace quenwix

@@ -1,0 +1,146 @@
+// The model download against `curl -o` on the same 200 MiB body from a local
+// HTTPS server, and speech_setup's search time with 20 PATH entries.
+//
+// Each round downloads once with each client, in turn, so both see the same
+// machine load; the counters are medians over the rounds. `ratio` is our
+// throughput over curl's; ours includes putting the model on the disk (the
+// download syncs it before the rename), so `ratio_vs_curl_and_fsync` also
+// compares with curl followed by an fsync of its file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/src/speech.h"
+#include "https_server.h"
+#include "speech_fixture.h"
+
+namespace {
+
+using speech_fixture::Sandbox;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t body_size = 200ull * 1024 * 1024;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of the calling thread, where our client does all its work.
+double thread_cpu_seconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Processor time of the finished child processes (curl).
+double children_cpu_seconds() {
+    rusage usage;
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The curl program on the PATH the benchmark was started with (the sandbox
+// replaces PATH).
+std::string find_curl() {
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin";
+    for (std::size_t start = 0, end; start <= list.size(); start = end + 1) {
+        end = std::min(list.find(':', start), list.size());
+        fs::path candidate = fs::path(list.substr(start, end - start)) / "curl";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "curl";
+}
+
+void download_beside_curl(benchmark::State& state) {
+    const std::string curl_program = find_curl();
+    Sandbox sandbox;
+    test::HttpsServer server(sandbox.root);
+    const std::string url = server.url("/body?size=" + std::to_string(body_size));
+    const quenwix::ModelSource source{.url = url, .trusted_certificates = server.certificate()};
+    const fs::path target = sandbox.model_dir() / "ggml-base.bin";
+    const fs::path curl_output = sandbox.root / "curl.bin";
+    const std::string curl = "'" + curl_program + "' -sS --fail --cacert '" + server.certificate().string() + "' -o '" +
+                             curl_output.string() + "' '" + url + "'";
+
+    std::vector<double> ours, theirs, cpu_ratios, synced_ratios;
+    for (auto _ : state) {
+        fs::remove(target);
+        auto start = std::chrono::steady_clock::now();
+        double cpu_start = thread_cpu_seconds();
+        auto downloaded = quenwix::download_default_model(sandbox.places(), source);
+        double ours_seconds = seconds_since(start);
+        double ours_cpu = thread_cpu_seconds() - cpu_start;
+        if (!downloaded) return state.SkipWithError(downloaded.error().c_str());
+
+        fs::remove(curl_output);
+        start = std::chrono::steady_clock::now();
+        cpu_start = children_cpu_seconds();
+        if (std::system(curl.c_str()) != 0) return state.SkipWithError("curl failed");
+        double curl_seconds = seconds_since(start);
+        cpu_ratios.push_back(ours_cpu / (children_cpu_seconds() - cpu_start));
+        // curl leaves its file in the page cache, where a crash can still lose
+        // it; ours is on the disk when the download answers. Putting curl's
+        // there too is timed apart, and keeps its write-back out of our round.
+        start = std::chrono::steady_clock::now();
+        int handle = ::open(curl_output.c_str(), O_RDONLY);
+        if (handle < 0 || ::fsync(handle) != 0) return state.SkipWithError("cannot sync curl's file");
+        ::close(handle);
+        double curl_sync_seconds = seconds_since(start);
+        synced_ratios.push_back((curl_seconds + curl_sync_seconds) / ours_seconds);
+
+        state.SetIterationTime(ours_seconds);
+        ours.push_back(body_size / ours_seconds / (1024 * 1024));
+        theirs.push_back(body_size / curl_seconds / (1024 * 1024));
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
+    state.counters["MiB/s"] = median(ours);
+    state.counters["curl_MiB/s"] = median(theirs);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_vs_curl_and_fsync"] = median(synced_ratios);
+    // Processor time per byte against curl's: steadier than the clock on a busy machine.
+    state.counters["cpu_vs_curl"] = median(cpu_ratios);
+}
+BENCHMARK(download_beside_curl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void speech_setup_with_20_path_entries(benchmark::State& state) {
+    Sandbox sandbox;
+    std::string path;
+    for (int i = 0; i < 20; ++i) {
+        fs::path entry = sandbox.root / ("bin" + std::to_string(i));
+        fs::create_directories(entry);
+        Sandbox::write(entry / "unrelated-tool");
+        path += (i ? ":" : "") + entry.string();
+    }
+    sandbox.env.set("PATH", path);
+    const auto places = sandbox.places();
+    for (auto _ : state) {
+        auto setup = quenwix::speech_setup(places);
+        if (!setup) return state.SkipWithError(setup.error().c_str());
+        benchmark::DoNotOptimize(setup);
+    }
+}
+BENCHMARK(speech_setup_with_20_path_entries)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

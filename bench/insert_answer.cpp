@@ -1,0 +1,127 @@
+// How long the page waits for insert_text_into_app to answer, on the real
+// application under Xvfb: the 200 ms hand-over and the 120 ms clipboard settle
+// are fixed, everything above them is the cost of the IPC, the clipboard and
+// the keystroke. The page also watches the clipboard after each answer until
+// its old text is back, to show that the 600 ms restore comes after the answer
+// and not inside it.
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int runs = 15;
+constexpr double fixed_waits_ms = 200 + 120;
+constexpr double restore_delay_ms = 600;
+constexpr double allowed_overhead_ms = 30;
+
+const char* page = R"(<!doctype html>
+<html>
+  <head><meta charset="utf-8"></head>
+  <body>
+    <p>Insertion benchmark</p>
+    <script src="/report.js"></script>
+    <script src="/plan.js"></script>
+    <script src="/bench.js"></script>
+  </body>
+</html>
+)";
+
+const char* script = R"(
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+(async () => {
+  for (let run = 0; run < window.runs; run++) {
+    const saved = "saved text " + run;
+    await window.quenwix.invoke("plugin:clipboard-manager|write_text", { text: saved });
+    const start = performance.now();
+    const outcome = await invokeSettled("insert_text_into_app", { text: "dictated text " + run + "\n" });
+    const answer = performance.now() - start;
+    let restored = null;
+    while (performance.now() - start < 5000) {
+      const now = await invokeSettled("plugin:clipboard-manager|read_text");
+      if (now.ok && now.value === saved) { restored = performance.now() - start; break; }
+      await pause(5);
+    }
+    report("run", { answer, restored, ok: outcome.ok, error: outcome.ok ? null : outcome.error });
+    await pause(100);
+  }
+})();
+)";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+// Arguments meant for Google Benchmark programs (scripts/bench passes them to
+// every program) are ignored.
+int main() {
+    harness::Session session;
+    auto prepared = session.prepare({.window_manager = true, .app_env = {}});
+    if (!prepared) {
+        std::fprintf(stderr, "insert_answer: %s\n", prepared.error().c_str());
+        return 1;
+    }
+    session.server().put("/", page);
+    session.server().put("/plan.js", "window.runs = " + std::to_string(runs) + ";\n");
+    session.server().put("/bench.js", script);
+    if (auto launched = session.launch(); !launched) {
+        std::fprintf(stderr, "insert_answer: %s\n", launched.error().c_str());
+        return 1;
+    }
+
+    auto values = session.server().wait_reports("run", runs, std::chrono::seconds(10 * runs + 60));
+    if (!values) {
+        std::fprintf(stderr, "insert_answer: the page reported too few runs\n%s\n", session.diagnostics().c_str());
+        return 1;
+    }
+    std::vector<double> answers, restores, gaps;
+    for (auto& v : *values) {
+        json r = json::parse(v);
+        if (!r["ok"].get<bool>()) {
+            std::fprintf(stderr, "insert_answer: the insertion failed: %s\n", r["error"].dump().c_str());
+            return 1;
+        }
+        if (r["restored"].is_null()) {
+            std::fprintf(stderr, "insert_answer: the old clipboard text never came back\n");
+            return 1;
+        }
+        answers.push_back(r["answer"].get<double>());
+        restores.push_back(r["restored"].get<double>());
+        gaps.push_back(restores.back() - answers.back());
+    }
+    session.shut_down();
+
+    const double answer = median(answers);
+    const double slowest = *std::max_element(answers.begin(), answers.end());
+    const std::string title = "insert_text_into_app, " + std::to_string(runs) + " runs";
+    std::printf("%-30s %10s %10s %10s\n", title.c_str(), "median ms", "min ms", "max ms");
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "answer", answer, *std::min_element(answers.begin(), answers.end()),
+                slowest);
+    std::printf("%-30s %10.1f\n", "answer - fixed 320 ms waits", answer - fixed_waits_ms);
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "old text back on clipboard", median(restores),
+                *std::min_element(restores.begin(), restores.end()),
+                *std::max_element(restores.begin(), restores.end()));
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "restore after answer", median(gaps),
+                *std::min_element(gaps.begin(), gaps.end()), *std::max_element(gaps.begin(), gaps.end()));
+
+    const bool within = answer - fixed_waits_ms <= allowed_overhead_ms;
+    // Had the answer waited for the restore, the clipboard would already hold
+    // the old text when the answer came.
+    const bool restore_outside = slowest < fixed_waits_ms + restore_delay_ms &&
+                                 *std::min_element(gaps.begin(), gaps.end()) > 0;
+    std::printf("target (320 ms + at most 30 ms): %s; restore outside the answer: %s\n", within ? "met" : "MISSED",
+                restore_outside ? "yes" : "NO");
+    return restore_outside ? 0 : 1;
+}

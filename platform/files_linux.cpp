@@ -1,0 +1,144 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/utf8.h"
+
+namespace platform {
+
+bool is_found(const std::filesystem::path& path) noexcept {
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return std::unexpected(os_error_text(error));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> file_size(const std::filesystem::path& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, std::string> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error_text());
+    return {};
+}
+
+void remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+namespace {
+
+// Whether the open file `handle` is still the one at `path`.
+bool still_at(int handle, const std::filesystem::path& path) {
+    struct stat held, named;
+    if (::fstat(handle, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// How much written data may pile up before its write-back is started.
+constexpr std::uint64_t write_behind_step = 8 * 1024 * 1024;
+
+int lock_retrying(int handle) {
+    int result;
+    do result = ::flock(handle, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+std::expected<LockedFile, std::string> LockedFile::open(const std::filesystem::path& path) {
+    for (;;) {
+        bool created = true;
+        int handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (handle < 0 && errno == EEXIST) {
+            created = false;
+            handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (handle < 0 && errno == ENOENT) continue;  // deleted between the two opens
+        }
+        if (handle < 0) return std::unexpected(last_os_error_text());
+        if (lock_retrying(handle) != 0) {
+            auto text = last_os_error_text();
+            ::close(handle);
+            return std::unexpected(text);
+        }
+        // The holder we waited for may have deleted or renamed the file: then
+        // our lock guards nothing and the wait starts over.
+        if (still_at(handle, path)) return LockedFile(handle, created);
+        ::close(handle);
+    }
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      created_(other.created_),
+      written_(other.written_),
+      handed_to_device_(other.handed_to_device_) {}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+        created_ = other.created_;
+        written_ = other.written_;
+        handed_to_device_ = other.handed_to_device_;
+    }
+    return *this;
+}
+
+LockedFile::~LockedFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<void, std::string> LockedFile::truncate() {
+    int handle = static_cast<int>(handle_);
+    if (::ftruncate(handle, 0) != 0 || ::lseek(handle, 0, SEEK_SET) < 0)
+        return std::unexpected(last_os_error_text());
+    written_ = handed_to_device_ = 0;
+    return {};
+}
+
+std::expected<void, std::string> LockedFile::write(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error_text());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        written_ += static_cast<std::uint64_t>(written);
+    }
+    // Starting the write-back early spreads the device's work over the
+    // transfer instead of leaving it all to sync(). Only a hint: errors show
+    // at sync().
+    if (written_ - handed_to_device_ >= write_behind_step) {
+        ::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(handed_to_device_),
+                          static_cast<off_t>(written_ - handed_to_device_), SYNC_FILE_RANGE_WRITE);
+        handed_to_device_ = written_;
+    }
+    return {};
+}
+
+std::expected<void, std::string> LockedFile::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(last_os_error_text());
+    return {};
+}
+
+}  // namespace platform

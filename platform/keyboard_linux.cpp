@@ -1,0 +1,303 @@
+// Simulated keys through the X server's XTEST extension, on a connection of the
+// keyboard's own so that it can be used from any thread without touching the
+// toolkit's connection.
+#include "platform/keyboard.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Xlib is not initialised for threads in this process; opening and closing
+// connections touches its global state, so those never overlap.
+std::mutex connection_mutex;
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string describe(Key key) {
+    if (key.kind == Key::Kind::control) return "Control";
+    if (key.character < 0x20 || key.character == 0x7F) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(key.character));
+        return code;
+    }
+    return "\"" + utf8(key.character) + "\"";
+}
+
+// The physical key to press, and the modifier keys that make it type the
+// wanted character (Shift for a capital, say).
+struct Stroke {
+    KeyCode key = 0;
+    std::vector<KeyCode> modifiers;
+};
+
+// The group a key actually uses when `group` is active: a key with fewer
+// groups than the layout folds the group into its own range.
+std::optional<int> effective_group(XkbDescPtr xkb, KeyCode code, int group) {
+    const int groups = XkbKeyNumGroups(xkb, code);
+    if (groups == 0) return std::nullopt;
+    if (group < groups) return group;
+    const unsigned info = XkbKeyGroupInfo(xkb, code);
+    switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+        return groups - 1;
+    case XkbRedirectIntoRange: {
+        const int target = XkbOutOfRangeGroupNumber(info);
+        return target < groups ? target : 0;
+    }
+    default:
+        return group % groups;
+    }
+}
+
+// The modifier masks that select `level` of a key type.
+std::vector<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
+    if (level == 0) return {0u};
+    std::vector<unsigned> masks;
+    for (int i = 0; i < type.map_count; ++i) {
+        const XkbKTMapEntryRec& entry = type.map[i];
+        if (entry.active && entry.level == level && entry.mods.mask != 0) masks.push_back(entry.mods.mask);
+    }
+    return masks;
+}
+
+bool is_lock(KeySym sym) {
+    switch (sym) {
+    case XK_Caps_Lock:
+    case XK_Shift_Lock:
+    case XK_Num_Lock:
+    case XK_Scroll_Lock:
+    case XK_ISO_Lock:
+    case XK_ISO_Level2_Latch:
+    case XK_ISO_Level3_Lock:
+    case XK_ISO_Level3_Latch:
+    case XK_ISO_Level5_Lock:
+    case XK_ISO_Level5_Latch:
+    case XK_ISO_Group_Lock:
+    case XK_ISO_Group_Latch:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class ModifierKeys {
+public:
+    explicit ModifierKeys(Display* display) : display_(display), map_(XGetModifierMapping(display)) {}
+    ~ModifierKeys() {
+        if (map_) XFreeModifiermap(map_);
+    }
+    ModifierKeys(const ModifierKeys&) = delete;
+    ModifierKeys& operator=(const ModifierKeys&) = delete;
+
+    // One key for each modifier in `mask`; nothing when a modifier has no key
+    // that works while held. A locking key (Caps Lock, Num Lock) would change
+    // the keyboard's state beyond the keystroke, so it is never used.
+    std::optional<std::vector<KeyCode>> keys_for(unsigned mask) const {
+        std::vector<KeyCode> keys;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!(mask & (1u << bit))) continue;
+            if (!map_) return std::nullopt;
+            KeyCode found = 0;
+            for (int k = 0; k < map_->max_keypermod && !found; ++k) {
+                KeyCode code = map_->modifiermap[bit * map_->max_keypermod + k];
+                if (code && !is_lock(XkbKeycodeToKeysym(display_, code, 0, 0))) found = code;
+            }
+            if (!found) return std::nullopt;
+            keys.push_back(found);
+        }
+        return keys;
+    }
+
+private:
+    Display* display_;
+    XModifierKeymap* map_;
+};
+
+class XKeyboard final : public Keyboard {
+public:
+    explicit XKeyboard(Display* display) : display_(display) {}
+
+    ~XKeyboard() override {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+        XSync(display_, False);
+        std::lock_guard lock(connection_mutex);
+        XCloseDisplay(display_);
+    }
+
+    XKeyboard(const XKeyboard&) = delete;
+    XKeyboard& operator=(const XKeyboard&) = delete;
+
+    std::expected<void, std::string> press(Key key) override {
+        auto stroke = resolve(key);
+        if (!stroke) return std::unexpected(stroke.error());
+        for (KeyCode modifier : stroke->modifiers)
+            if (auto sent = send(modifier, true); !sent) return sent;
+        if (auto sent = send(stroke->key, true); !sent) return sent;
+        pressed_.emplace_back(key, std::move(*stroke));
+        return flush();
+    }
+
+    std::expected<void, std::string> release(Key key) override {
+        // Release what was pressed for this key, even if the layout changed since.
+        std::optional<Stroke> stroke;
+        auto it = std::find_if(pressed_.begin(), pressed_.end(), [&](auto& p) { return same(p.first, key); });
+        if (it != pressed_.end()) {
+            stroke = std::move(it->second);
+            pressed_.erase(it);
+        } else {
+            auto resolved = resolve(key);
+            if (!resolved) return std::unexpected(resolved.error());
+            stroke = std::move(*resolved);
+        }
+        if (auto sent = send(stroke->key, false); !sent) return sent;
+        for (auto m = stroke->modifiers.rbegin(); m != stroke->modifiers.rend(); ++m)
+            if (auto sent = send(*m, false); !sent) return sent;
+        return flush();
+    }
+
+private:
+    static bool same(Key a, Key b) { return a.kind == b.kind && a.character == b.character; }
+
+    std::expected<void, std::string> send(KeyCode code, bool down) {
+        if (!XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime))
+            return std::unexpected("The X server did not accept a simulated key " +
+                                   std::string(down ? "press" : "release") + " (keycode " + std::to_string(code) +
+                                   ").");
+        if (down) {
+            held_.push_back(code);
+        } else if (auto it = std::find(held_.rbegin(), held_.rend(), code); it != held_.rend()) {
+            held_.erase(std::next(it).base());
+        }
+        return {};
+    }
+
+    // Waits until the server has taken the events, so that the next step (and
+    // the target application) sees them in order.
+    std::expected<void, std::string> flush() {
+        XSync(display_, False);
+        return {};
+    }
+
+    std::expected<Stroke, std::string> resolve(Key key) {
+        if (key.kind == Key::Kind::control) {
+            for (KeySym sym : {XK_Control_L, XK_Control_R})
+                if (KeyCode code = XKeysymToKeycode(display_, sym)) return Stroke{code, {}};
+            return std::unexpected(std::string("The keyboard layout in use has no Control key."));
+        }
+        return resolve_character(key.character);
+    }
+
+    // The key of the active layout group that types `c`, preferring the one
+    // that needs the fewest modifiers.
+    std::expected<Stroke, std::string> resolve_character(char32_t c) {
+        const auto missing = [c] {
+            return std::unexpected("The keyboard layout in use has no key that types " +
+                                   describe(Key::typing(c)) + ".");
+        };
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
+            return std::unexpected(std::string("Could not read the keyboard state from the X server."));
+        XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb) return std::unexpected(std::string("Could not read the keyboard layout from the X server."));
+        ModifierKeys modifier_keys(display_);
+
+        std::optional<Stroke> best;
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+            auto group = effective_group(xkb, code, state.group);
+            if (!group) continue;
+            const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, code, *group);
+            const int levels = std::min<int>(type->num_levels, XkbKeyGroupWidth(xkb, code, *group));
+            for (int level = 0; level < levels; ++level) {
+                KeySym sym = XkbKeySymEntry(xkb, code, level, *group);
+                if (sym == NoSymbol || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) != c) continue;
+                for (unsigned mask : level_modifiers(*type, level)) {
+                    auto modifiers = modifier_keys.keys_for(mask);
+                    if (modifiers && (!best || modifiers->size() < best->modifiers.size()))
+                        best = Stroke{static_cast<KeyCode>(code), std::move(*modifiers)};
+                }
+            }
+            if (best && best->modifiers.empty()) break;
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        if (!best) return missing();
+        return std::move(*best);
+    }
+
+    Display* display_;
+    std::vector<KeyCode> held_;                      // in the order pressed
+    std::vector<std::pair<Key, Stroke>> pressed_;    // keys pressed and not released
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland && *wayland)
+            return std::unexpected(std::string(
+                "this Wayland session offers no X11 display, and keys can only be simulated through X11"));
+        return std::unexpected(std::string("there is no X display to send keys to (DISPLAY is not set)"));
+    }
+
+    Display* display = nullptr;
+    {
+        std::lock_guard lock(connection_mutex);
+        display = XOpenDisplay(name);
+    }
+    if (!display) return std::unexpected("cannot connect to the X server at \"" + std::string(name) + "\"");
+
+    auto close = [display] {
+        std::lock_guard lock(connection_mutex);
+        XCloseDisplay(display);
+    };
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        close();
+        return std::unexpected("the X server at \"" + std::string(name) +
+                               "\" does not allow simulated input (no XTEST extension)");
+    }
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
+        close();
+        return std::unexpected("the X server at \"" + std::string(name) +
+                               "\" does not describe its keyboard layout (no XKEYBOARD extension)");
+    }
+    return std::make_unique<XKeyboard>(display);
+}
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+#include "shell/ipc_request.h"
+
+#include <array>
+
+namespace shell {
+
+namespace {
+
+constexpr std::array ipc_prefixes = {std::string_view("ipc://localhost/"), std::string_view("http://ipc.localhost/")};
+constexpr std::string_view bytes_query = "payload=bytes";
+constexpr std::size_t max_shown = 100;  // bytes of a request quoted in a message
+
+// Scheme and host are case-insensitive; the rest of an address is not.
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// A piece of the request, quoted in a message: bounded, control characters masked.
+std::string shown(std::string_view text) {
+    std::string out(text.substr(0, max_shown));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (text.size() > max_shown) out += "...";
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::expected<std::string, std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low < 0)
+            return std::unexpected("IPC request has a malformed percent-encoding in the command name `" +
+                                   shown(text) + "` at position " + std::to_string(i));
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto c = static_cast<unsigned char>(text[i + k]);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method,
+                                                         std::string body) {
+    std::string_view rest;
+    bool addressed = false;
+    for (std::string_view prefix : ipc_prefixes) {
+        if (!starts_with_ignoring_case(uri, prefix)) continue;
+        rest = uri.substr(prefix.size());
+        addressed = true;
+        break;
+    }
+    if (!addressed) return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to ipc://localhost/");
+    if (rest.find('#') != std::string_view::npos)
+        return std::unexpected("IPC request for `" + shown(uri) + "` has a fragment");
+
+    std::string_view path = rest.substr(0, rest.find('?'));
+    std::string_view query = path.size() < rest.size() ? rest.substr(path.size() + 1) : std::string_view{};
+    // encodeURIComponent escapes '/', so a bare one means the address was not built that way.
+    if (path.find('/') != std::string_view::npos)
+        return std::unexpected("IPC request for `" + shown(uri) + "` has more than one path segment");
+    auto command = percent_decode(path);
+    if (!command) return std::unexpected(std::move(command.error()));
+    if (command->empty()) return std::unexpected("IPC request for `" + shown(uri) + "` names no command");
+    if (!valid_utf8(*command))
+        return std::unexpected("IPC request for `" + shown(uri) + "` has a command name that is not valid UTF-8");
+
+    auto kind = Payload::Kind::json;
+    if (query == bytes_query) {
+        kind = Payload::Kind::bytes;
+    } else if (!query.empty()) {
+        return std::unexpected("IPC request for command `" + shown(*command) + "` has an unknown query `" +
+                               shown(query) + "` (only `payload=bytes` is understood)");
+    }
+    if (method != "POST")
+        return std::unexpected("IPC request for command `" + shown(*command) + "` must use POST, not `" +
+                               shown(method) + "`");
+
+    if (kind == Payload::Kind::json && body.empty()) body = "{}";
+    return IpcRequest{std::move(*command), Payload{kind, std::move(body)}};
+}
+
+}  // namespace shell

@@ -1,0 +1,433 @@
+// Insertion into another application: a target window of its own process holds
+// the focus once Quenwix hides, and the tests look at what landed in it, what
+// the clipboard holds (through xclip) and which keys the X server sees held.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "app/src/insert.h"
+#include "fixture.h"
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path target_binary() { return harness::build_dir() / "tests" / "target_window"; }
+
+// The multi-line text field of tests/tools/target_window.cpp, in a process of its own.
+class Target {
+public:
+    std::expected<void, std::string> start(const std::string& display) {
+        if (!fs::exists(target_binary())) return std::unexpected(target_binary().string() + " is not built");
+        auto child = harness::Child::spawn({
+            .argv = {target_binary().string(), "Target", content_path().string()},
+            .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "DISPLAY=" + display, "GDK_BACKEND=x11",
+                    "NO_AT_BRIDGE=1", "LANG=C.UTF-8"},
+            .stdout_path = {},
+            .stderr_path = dir_.path() / "stderr.txt",
+            .pass_fd = -1,
+        });
+        if (!child) return std::unexpected(child.error());
+        child_ = std::move(*child);
+        if (!harness::wait_until([&] { return focused(); }))
+            return std::unexpected("the target window never got the focus: " +
+                                   harness::read_text_file(dir_.path() / "stderr.txt"));
+        return {};
+    }
+
+    std::string content() const { return harness::read_text_file(content_path()); }
+    bool focused() const { return harness::read_text_file(content_path().string() + ".focus") == "focused"; }
+
+    // Waits until the field holds `expected`; the content it holds at the end.
+    std::string wait_content(const std::string& expected, std::chrono::milliseconds timeout = 10s) const {
+        std::string now;
+        harness::wait_until([&] { return (now = content()) == expected; }, timeout);
+        return now;
+    }
+
+private:
+    fs::path content_path() const { return dir_.path() / "content.txt"; }
+
+    harness::TempDir dir_;
+    harness::Child child_;
+};
+
+class Clipboard {
+public:
+    void use_display(std::string display) { display_ = std::move(display); }
+
+    // Like another program copying: xclip owns the selection until someone else
+    // takes it.
+    void copy(const std::string& data, const std::string& type = "UTF8_STRING") {
+        const fs::path file = dir_.path() / ("copy" + std::to_string(copies_++));
+        std::ofstream(file, std::ios::binary) << data;
+        harness::run_command(display_, "xclip -selection clipboard -t " + type + " -i '" + file.string() +
+                                           "' >/dev/null 2>&1");
+    }
+
+    // The clipboard's text; nothing when it offers none.
+    std::optional<std::string> text() const {
+        auto result = harness::run_command(display_, "xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+        if (result.status != 0) return std::nullopt;
+        return result.output;
+    }
+
+    // The formats the clipboard's owner offers, one a line.
+    std::string targets() const {
+        return harness::run_command(display_, "xclip -selection clipboard -o -t TARGETS 2>/dev/null").output;
+    }
+
+private:
+    std::string display_;
+    harness::TempDir dir_;
+    int copies_ = 0;
+};
+
+// The keycodes the X server currently sees held down.
+std::vector<int> keys_down(const std::string& display) {
+    std::vector<int> down;
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return {-1};
+    char keys[32];
+    XQueryKeymap(connection, keys);
+    for (int code = 0; code < 256; ++code)
+        if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+    XCloseDisplay(connection);
+    return down;
+}
+
+constexpr unsigned char one_pixel_png[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00,
+    0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
+    0x0D, 0x0A, 0x2D, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+// The page runs the test's steps one after another: step N is the script
+// /step-N.js, which the page keeps asking for until the test puts it there.
+constexpr const char* steps_script = R"(
+(function () {
+  let n = 0;
+  window.timed = function (id, command, payload) {
+    const start = performance.now();
+    return invokeSettled(command, payload).then((outcome) => {
+      outcome.ms = performance.now() - start;
+      report(id, outcome);
+    });
+  };
+  function next() {
+    const script = document.createElement("script");
+    script.src = "/step-" + n + ".js";
+    script.onload = () => { script.remove(); n++; next(); };
+    script.onerror = () => { script.remove(); setTimeout(next, 50); };
+    document.body.appendChild(script);
+  }
+  report("ready", true);
+  next();
+})();
+)";
+
+constexpr const char* steps_page = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head>
+<body><p>Insertion</p><script src="/report.js"></script><script src="/steps.js"></script></body></html>
+)";
+
+class InsertTest : public WindowTest {
+protected:
+    // The target first, so that the focus goes back to it when Quenwix hides;
+    // then Quenwix, which takes the focus as its window opens.
+    void start_target_and_app() {
+        auto started = target.start(session.display());
+        ASSERT_TRUE(started) << started.error();
+        session.server().put("/steps.js", steps_script, "text/javascript");
+        session.server().put("/", steps_page, "text/html; charset=utf-8");
+        auto launched = session.launch();
+        ASSERT_TRUE(launched) << launched.error();
+        ASSERT_TRUE(report("ready") == true);
+        window_id = window();
+        ASSERT_FALSE(window_id.empty());
+        ASSERT_TRUE(harness::wait_until([&] { return !target.focused(); }, 10s))
+            << "Quenwix's window never took the focus from the target";
+    }
+
+    // Runs `script` in the page as the next step.
+    void step(const std::string& script) {
+        session.server().put("/step-" + std::to_string(steps++) + ".js", script, "text/javascript");
+    }
+
+    // Calls insert_text_into_app with the text that the JavaScript expression
+    // `text_expression` gives; the outcome as the page saw it.
+    json insert(const std::string& id, const std::string& text_expression) {
+        step("timed(" + json(id).dump() + ", \"insert_text_into_app\", {text: " + text_expression + "});");
+        return report(id);
+    }
+
+    bool window_viewable() {
+        auto info = harness::window_info(session.display(), window_id);
+        return info && info->viewable;
+    }
+
+    void expect_refused(const json& outcome, const std::string& message) {
+        EXPECT_EQ(outcome["ok"], false) << outcome.dump();
+        EXPECT_EQ(outcome["error"], message) << outcome.dump();
+    }
+
+    void expect_inserted(const json& outcome) {
+        EXPECT_EQ(outcome["ok"], true) << outcome.dump() << "; " << session.diagnostics();
+        EXPECT_TRUE(outcome.contains("value") && outcome["value"].is_null()) << outcome.dump();
+    }
+
+    Target target;
+    Clipboard clipboard;
+    std::string window_id;
+    int steps = 0;
+
+    void SetUp() override {
+        WindowTest::SetUp();
+        clipboard.use_display(session.display());
+    }
+};
+
+}  // namespace
+
+TEST_F(InsertTest, pastes_the_text_exactly_and_puts_the_old_clipboard_text_back) {
+    const std::string text = "  Gr\u00fc\u00dfe, \u4e16\u754c \u2713 \u2014 dictated\n";
+    clipboard.copy("text copied before");
+    start_target_and_app();
+
+    expect_inserted(insert("paste", json(text).dump()));
+    EXPECT_EQ(target.wait_content(text), text);
+    EXPECT_FALSE(window_viewable()) << "the window did not stay hidden";
+
+    // Something copied after the paste does not stop the old text coming back.
+    clipboard.copy("copied in between");
+    std::optional<std::string> now;
+    EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "text copied before"; }, 5s))
+        << "the clipboard holds " << now.value_or("no text");
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
+TEST_F(InsertTest, counts_the_limit_in_bytes_of_the_untrimmed_text) {
+    clipboard.copy("text copied before");
+    start_target_and_app();
+
+    expect_refused(insert("200,001 bytes", "\"a\".repeat(200001)"), "Text is too long to insert.");
+    expect_refused(insert("66,667 euro signs", "\"\\u20ac\".repeat(66667)"), "Text is too long to insert.");
+    expect_refused(insert("white space beyond the limit", "\" \".repeat(200001)"), "There is no text to insert.");
+    EXPECT_EQ(clipboard.text(), "text copied before") << "a refused text touched the clipboard";
+    EXPECT_EQ(target.content(), "");
+
+    std::string at_limit;
+    for (int i = 0; i < 66'666; ++i) at_limit += "\u20ac";
+    at_limit += "ab";
+    expect_inserted(insert("200,000 bytes", "\"\\u20ac\".repeat(66666) + \"ab\""));
+    EXPECT_TRUE(target.wait_content(at_limit, 30s) == at_limit)
+        << "the target holds " << target.content().size() << " bytes";
+}
+
+TEST_F(InsertTest, refuses_empty_and_white_space_only_texts_after_hiding_the_window) {
+    clipboard.copy("text copied before");
+    start_target_and_app();
+
+    for (const char* text : {"\"\"", "\" \\t\\n  \\r\\n\""}) {
+        SCOPED_TRACE(text);
+        json outcome = insert(text, text);
+        expect_refused(outcome, "There is no text to insert.");
+        EXPECT_GE(outcome["ms"].get<double>(), 200.0) << "answered before the focus hand-over wait";
+        EXPECT_FALSE(window_viewable()) << "the window was not hidden";
+    }
+    EXPECT_EQ(clipboard.text(), "text copied before");
+    EXPECT_EQ(target.content(), "");
+}
+
+TEST_F(InsertTest, an_image_on_the_clipboard_is_replaced_by_the_text_and_not_restored) {
+    clipboard.copy(std::string(reinterpret_cast<const char*>(one_pixel_png), sizeof one_pixel_png), "image/png");
+    ASSERT_EQ(clipboard.targets(), "TARGETS\nimage/png\n");
+    start_target_and_app();
+
+    expect_inserted(insert("over an image", "\"dictated words\""));
+    EXPECT_EQ(target.wait_content("dictated words"), "dictated words");
+    // Well past the restore delay: there was no text to put back.
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 900ms);
+    EXPECT_EQ(clipboard.text(), "dictated words");
+}
+
+TEST_F(InsertTest, a_layout_without_v_answers_the_keyboard_text_and_holds_no_key) {
+    clipboard.copy("text copied before");
+    auto switched = harness::run_command(session.display(), "setxkbmap -layout ru");
+    ASSERT_EQ(switched.status, 0) << switched.output;
+    start_target_and_app();
+
+    expect_refused(insert("no v", "\"dictated\""), "The keyboard layout in use has no key that types \"v\".");
+    EXPECT_EQ(keys_down(session.display()), std::vector<int>{});
+    EXPECT_EQ(clipboard.text(), "dictated");
+    // The old text is given up after a failed keystroke.
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 900ms);
+    EXPECT_EQ(clipboard.text(), "dictated");
+    EXPECT_EQ(target.content(), "");
+}
+
+TEST_F(InsertTest, overlapping_insertions_both_answer) {
+    clipboard.copy("text copied before");
+    start_target_and_app();
+
+    step("timed(\"first\", \"insert_text_into_app\", {text: \"one \"});"
+         "timed(\"second\", \"insert_text_into_app\", {text: \"two \"});");
+    expect_inserted(report("first"));
+    expect_inserted(report("second"));
+    // Each keystroke pastes whichever text was on the clipboard at the time.
+    std::string content;
+    EXPECT_TRUE(harness::wait_until([&] { return (content = target.content()).size() == 8; }, 10s)) << content;
+    EXPECT_TRUE(content.starts_with("one ") || content.starts_with("two ")) << content;
+    EXPECT_TRUE(content.ends_with("one ") || content.ends_with("two ")) << content;
+}
+
+// --- the keyboard service and the job on a real X server, without Quenwix ---
+
+namespace {
+
+// DISPLAY for this process while the test runs.
+class DisplayVariable {
+public:
+    explicit DisplayVariable(const std::string& display) {
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~DisplayVariable() {
+        if (old_) {
+            setenv("DISPLAY", old_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class MemoryClipboard : public platform::Clipboard {
+public:
+    std::optional<std::string> read_text() override { return text; }
+    std::expected<void, std::string> write_text(const std::string& t) override {
+        text = t;
+        return {};
+    }
+    std::optional<std::string> text;
+};
+
+std::string key_name(platform::Key key) {
+    return key.kind == platform::Key::Kind::control ? "Control" : std::string(1, static_cast<char>(key.character));
+}
+
+// The real keyboard, broken off at one step ("press v", "release Control", ...).
+class BreakingKeyboard : public platform::Keyboard {
+public:
+    BreakingKeyboard(std::unique_ptr<platform::Keyboard> real, std::string fail_at)
+        : real_(std::move(real)), fail_at_(std::move(fail_at)) {}
+    std::expected<void, std::string> press(platform::Key key) override {
+        if ("press " + key_name(key) == fail_at_) return std::unexpected(std::string("the key jammed"));
+        return real_->press(key);
+    }
+    std::expected<void, std::string> release(platform::Key key) override {
+        if ("release " + key_name(key) == fail_at_) return std::unexpected(std::string("the key jammed"));
+        return real_->release(key);
+    }
+
+private:
+    std::unique_ptr<platform::Keyboard> real_;
+    std::string fail_at_;
+};
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = x.start();
+        ASSERT_TRUE(started) << started.error();
+        auto managed = wm.start(x.display());
+        ASSERT_TRUE(managed) << managed.error();
+        display.emplace(x.display());
+    }
+
+    std::unique_ptr<platform::Keyboard> open() {
+        auto keyboard = platform::open_keyboard();
+        EXPECT_TRUE(keyboard) << keyboard.error();
+        return keyboard ? std::move(*keyboard) : nullptr;
+    }
+
+    harness::XServer x;
+    harness::WindowManager wm;
+    std::optional<DisplayVariable> display;
+};
+
+}  // namespace
+
+TEST_F(KeyboardTest, types_characters_with_the_keys_of_the_layout_in_force) {
+    Target target;
+    auto started = target.start(x.display());
+    ASSERT_TRUE(started) << started.error();
+
+    auto keyboard = open();
+    ASSERT_TRUE(keyboard);
+    for (char32_t c : {U'v', U'V', U'1', U'!'}) {
+        auto clicked = keyboard->click(platform::Key::typing(c));
+        EXPECT_TRUE(clicked) << clicked.error();
+    }
+    EXPECT_EQ(target.wait_content("vV1!"), "vV1!");
+    auto missing = keyboard->click(platform::Key::typing(U'\u4e2d'));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The keyboard layout in use has no key that types \"\u4e2d\".");
+
+    // The layout is looked up afresh for each key: with a Russian layout the
+    // key that typed "v" types "м", and "v" has no key at all.
+    auto switched = harness::run_command(x.display(), "setxkbmap -layout ru");
+    ASSERT_EQ(switched.status, 0) << switched.output;
+    auto no_v = keyboard->click(platform::Key::typing(U'v'));
+    ASSERT_FALSE(no_v);
+    EXPECT_EQ(no_v.error(), "The keyboard layout in use has no key that types \"v\".");
+    EXPECT_TRUE(keyboard->click(platform::Key::typing(U'\u043c')));
+    EXPECT_EQ(target.wait_content("vV1!\u043c"), "vV1!\u043c");
+    EXPECT_EQ(keys_down(x.display()), std::vector<int>{});
+}
+
+TEST_F(KeyboardTest, closing_the_connection_releases_every_key_still_held) {
+    auto keyboard = open();
+    ASSERT_TRUE(keyboard);
+    ASSERT_TRUE(keyboard->press(platform::Key::control()));
+    ASSERT_TRUE(keyboard->press(platform::Key::typing(U'V')));  // Shift and the v key
+    EXPECT_EQ(keys_down(x.display()).size(), 3u);
+    keyboard.reset();
+    EXPECT_EQ(keys_down(x.display()), std::vector<int>{});
+}
+
+TEST_F(KeyboardTest, a_keystroke_broken_off_leaves_the_text_on_the_clipboard_and_no_key_held) {
+    for (const char* fail_at : {"press v", "release v", "release Control"}) {
+        SCOPED_TRACE(fail_at);
+        auto clipboard = std::make_shared<MemoryClipboard>();
+        clipboard->text = "text copied before";
+        int restores = 0;
+        quenwix::InsertServices services{
+            .clipboard = clipboard,
+            .open_keyboard = [fail_at]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
+                auto real = platform::open_keyboard();
+                if (!real) return std::unexpected(real.error());
+                return std::make_unique<BreakingKeyboard>(std::move(*real), fail_at);
+            },
+            .start_detached = [&restores](std::function<void()>) { ++restores; },
+        };
+        auto inserted = quenwix::insert_text("dictated", services);
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error(), "the key jammed");
+        EXPECT_EQ(clipboard->text, "dictated");
+        EXPECT_EQ(restores, 0);
+        EXPECT_EQ(keys_down(x.display()), std::vector<int>{});
+    }
+}

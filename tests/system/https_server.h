@@ -1,0 +1,218 @@
+// A local HTTPS server for download tests and benchmarks: a certificate made
+// on the spot, bodies generated as they are sent, and the ways a server can
+// misbehave (redirect chains, dropped connections, stalls).
+//
+// Routes (query parameters in brackets):
+//   /body[size, chunked, drop_after, stall_after, gate]
+//       `size` bytes of body_byte(offset); with `chunked` no length is
+//       announced; `drop_after` closes the connection after that many bytes of
+//       an announced length; `stall_after` sends that many and then nothing;
+//       with `gate` the head waits for open_gate().
+//   /redirect[left, to]     redirects `left` more times, then to path `to`
+//   /to-http                redirects to a plain http: address
+//   /status/<code>          answers with that status
+//   /page                   a small HTML page
+//   /silent                 accepts the request and never answers
+//   /fails-first[size]      the first request waits for open_gate() and gets
+//                           503; later ones get a body of `size` bytes
+#pragma once
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace test {
+
+// The byte at `offset` of every generated body. The period is prime, so a body
+// shifted by any number of bytes that is not a multiple of it shows.
+inline char body_byte(std::uint64_t offset) { return static_cast<char>(offset % 251); }
+
+class HttpsServer {
+public:
+    explicit HttpsServer(const std::filesystem::path& directory) : certificate_(directory / "server.pem") {
+        // A peer that hangs up mid-body must end the write, not the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        make_certificate();
+        server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
+        if (!server_->is_valid()) throw std::runtime_error("the test HTTPS server cannot start");
+        for (std::size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = body_byte(i);
+        add_routes();
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("the test HTTPS server cannot bind");
+        // Bound means listening: connections queue until the loop accepts them.
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+    }
+
+    ~HttpsServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            gate_open_ = true;
+        }
+        changed_.notify_all();
+        server_->stop();
+        thread_.join();
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+
+    std::string url(const std::string& path_and_query) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
+    }
+    const std::filesystem::path& certificate() const { return certificate_; }
+    int requests() const { return requests_; }
+
+    void open_gate() {
+        {
+            std::lock_guard lock(mutex_);
+            gate_open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void make_certificate() {
+        key_ = EVP_EC_gen("P-256");
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 86400);
+        X509_set_pubkey(cert_, key_);
+        X509_NAME* name = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert_, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert_, cert_, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert_, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(cert_, key_, EVP_sha256());
+        FILE* file = std::fopen(certificate_.c_str(), "w");
+        if (!file) throw std::runtime_error("cannot write the test certificate");
+        PEM_write_X509(file, cert_);
+        std::fclose(file);
+    }
+
+    static std::uint64_t number(const httplib::Request& request, const char* key, std::uint64_t fallback) {
+        if (!request.has_param(key)) return fallback;
+        return std::stoull(request.get_param_value(key));
+    }
+
+    // Waits until the gate opens or the server stops; false when stopping.
+    bool wait_for_gate() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return gate_open_ || stopping_; });
+        return !stopping_;
+    }
+
+    void wait_until_stopping() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_; });
+    }
+
+    // Copies body bytes [offset, end) into the sink, at most one pattern block.
+    bool send(httplib::DataSink& sink, std::uint64_t offset, std::uint64_t end) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
+        return sink.write(pattern_.data() + offset % 251, count);
+    }
+
+    void serve_body(const httplib::Request& request, httplib::Response& response) {
+        const std::uint64_t size = number(request, "size", 0);
+        const std::uint64_t drop_after = number(request, "drop_after", size);
+        const std::uint64_t stall_after = number(request, "stall_after", size);
+        if (request.has_param("gate") && !wait_for_gate()) return;
+        if (request.has_param("chunked")) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this, size](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= size) {
+                        sink.done();
+                        return true;
+                    }
+                    return send(sink, offset, size);
+                });
+            return;
+        }
+        response.set_content_provider(
+            size, "application/octet-stream",
+            [this, drop_after, stall_after](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= drop_after) return false;
+                if (offset >= stall_after) {
+                    wait_until_stopping();
+                    return false;
+                }
+                return send(sink, offset, offset + std::min<std::uint64_t>({length, drop_after - offset,
+                                                                              stall_after - offset}));
+            });
+    }
+
+    void add_routes() {
+        server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            ++requests_;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_->Get("/body", [this](const auto& request, auto& response) { serve_body(request, response); });
+        server_->Get("/redirect", [this](const httplib::Request& request, httplib::Response& response) {
+            std::uint64_t left = number(request, "left", 0);
+            std::string to = request.get_param_value("to");
+            if (left == 0) return response.set_redirect(url(to), 302);
+            std::string encoded;
+            for (char c : to) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+            response.set_redirect(url("/redirect?left=" + std::to_string(left - 1) + "&to=" + encoded), 302);
+        });
+        server_->Get("/to-http", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("http://127.0.0.1:9/model.bin", 302);
+        });
+        server_->Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = std::stoi(request.matches[1]);
+            response.set_content("not here", "text/plain");
+        });
+        server_->Get("/page", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<!doctype html><title>Model</title><p>Sign in to download.</p>", "text/html");
+        });
+        server_->Get("/silent", [this](const httplib::Request&, httplib::Response&) { wait_until_stopping(); });
+        server_->Get("/fails-first", [this](const httplib::Request& request, httplib::Response& response) {
+            if (failed_once_.exchange(true)) return serve_body(request, response);
+            wait_for_gate();
+            response.status = 503;
+        });
+    }
+
+    static constexpr std::size_t block_size = 64 * 1024;
+
+    std::filesystem::path certificate_;
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::array<char, block_size + 251> pattern_{};
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> failed_once_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool gate_open_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace test
