@@ -166,7 +166,8 @@ public:
             if (auto sent = send(modifier, true); !sent) return sent;
         if (auto sent = send(stroke->key, true); !sent) return sent;
         pressed_.emplace_back(key, std::move(*stroke));
-        return flush();
+        flush();
+        return {};
     }
 
     std::expected<void, std::string> release(Key key) override {
@@ -184,7 +185,8 @@ public:
         if (auto sent = send(stroke->key, false); !sent) return sent;
         for (auto m = stroke->modifiers.rbegin(); m != stroke->modifiers.rend(); ++m)
             if (auto sent = send(*m, false); !sent) return sent;
-        return flush();
+        flush();
+        return {};
     }
 
 private:
@@ -205,10 +207,7 @@ private:
 
     // Waits until the server has taken the events, so that the next step (and
     // the target application) sees them in order.
-    std::expected<void, std::string> flush() {
-        XSync(display_, False);
-        return {};
-    }
+    void flush() { XSync(display_, False); }
 
     std::expected<Stroke, std::string> resolve(Key key) {
         if (key.kind == Key::Kind::control) {
