@@ -126,7 +126,6 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
         return true;
     }
     if (name == "download_speech_model") { spawn_task(app, call, download_speech_model_task); return true; }
-    (void)name;
     return false;
 }
 
