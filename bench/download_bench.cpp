@@ -9,12 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -67,10 +69,55 @@ std::string find_curl() {
     return "curl";
 }
 
+// The test server in a process of its own, as a real server would be: in ours
+// its TLS work would share OpenSSL's process-wide locks with our client's.
+class ServerProcess {
+public:
+    explicit ServerProcess(const fs::path& directory) {
+        int ready[2], stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            {
+                test::HttpsServer server(directory);
+                int port = server.port();
+                (void)!::write(ready[1], &port, sizeof port);
+                char byte;
+                while (::read(stop[0], &byte, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_) throw std::runtime_error("no server");
+        ::close(ready[0]);
+        certificate_ = directory / "server.pem";
+    }
+    ~ServerProcess() {
+        ::close(stop_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url(const std::string& path_and_query) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
+    }
+    const fs::path& certificate() const { return certificate_; }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int port_ = 0;
+    fs::path certificate_;
+};
+
 void download_beside_curl(benchmark::State& state) {
     const std::string curl_program = find_curl();
     Sandbox sandbox;
-    test::HttpsServer server(sandbox.root);
+    ServerProcess server(sandbox.root);
     const std::string url = server.url("/body?size=" + std::to_string(body_size));
     const quenwix::ModelSource source{.url = url, .trusted_certificates = server.certificate()};
     const fs::path target = sandbox.model_dir() / "ggml-base.bin";
@@ -78,35 +125,59 @@ void download_beside_curl(benchmark::State& state) {
     const std::string curl = "'" + curl_program + "' -sS --fail --cacert '" + server.certificate().string() + "' -o '" +
                              curl_output.string() + "' '" + url + "'";
 
-    std::vector<double> ours, theirs, cpu_ratios, synced_ratios;
-    for (auto _ : state) {
-        fs::remove(target);
+    struct Run {
+        double seconds = 0;
+        double cpu_seconds = 0;
+        double sync_seconds = 0;  // curl's file put on the disk afterwards
+    };
+    // Deleting the last 200 MiB frees (and, with "discard", trims) its blocks
+    // at the next journal commit; done before the clock starts, that work
+    // does not land on whichever run syncs first.
+    auto remove_settled = [](const fs::path& path) {
+        fs::remove(path);
+        ::sync();
+    };
+    auto run_ours = [&]() -> std::expected<Run, std::string> {
+        remove_settled(target);
         auto start = std::chrono::steady_clock::now();
         double cpu_start = thread_cpu_seconds();
         auto downloaded = quenwix::download_default_model(sandbox.places(), source);
-        double ours_seconds = seconds_since(start);
-        double ours_cpu = thread_cpu_seconds() - cpu_start;
-        if (!downloaded) return state.SkipWithError(downloaded.error().c_str());
-
-        fs::remove(curl_output);
-        start = std::chrono::steady_clock::now();
-        cpu_start = children_cpu_seconds();
-        if (std::system(curl.c_str()) != 0) return state.SkipWithError("curl failed");
-        double curl_seconds = seconds_since(start);
-        cpu_ratios.push_back(ours_cpu / (children_cpu_seconds() - cpu_start));
+        if (!downloaded) return std::unexpected(downloaded.error());
+        return Run{seconds_since(start), thread_cpu_seconds() - cpu_start};
+    };
+    auto run_curl = [&]() -> std::expected<Run, std::string> {
+        remove_settled(curl_output);
+        auto start = std::chrono::steady_clock::now();
+        double cpu_start = children_cpu_seconds();
+        if (std::system(curl.c_str()) != 0) return std::unexpected(std::string("curl failed"));
+        Run run{seconds_since(start), children_cpu_seconds() - cpu_start};
         // curl leaves its file in the page cache, where a crash can still lose
         // it; ours is on the disk when the download answers. Putting curl's
-        // there too is timed apart, and keeps its write-back out of our round.
+        // there too is timed apart, and keeps its write-back out of the next run.
         start = std::chrono::steady_clock::now();
         int handle = ::open(curl_output.c_str(), O_RDONLY);
-        if (handle < 0 || ::fsync(handle) != 0) return state.SkipWithError("cannot sync curl's file");
+        if (handle < 0 || ::fsync(handle) != 0) return std::unexpected(std::string("cannot sync curl's file"));
         ::close(handle);
-        double curl_sync_seconds = seconds_since(start);
-        synced_ratios.push_back((curl_seconds + curl_sync_seconds) / ours_seconds);
+        run.sync_seconds = seconds_since(start);
+        return run;
+    };
 
-        state.SetIterationTime(ours_seconds);
-        ours.push_back(body_size / ours_seconds / (1024 * 1024));
-        theirs.push_back(body_size / curl_seconds / (1024 * 1024));
+    std::vector<double> ours, theirs, cpu_ratios, synced_ratios;
+    bool ours_first = true;
+    for (auto _ : state) {
+        // Who goes first alternates, so neither always inherits the other's leftovers.
+        auto first = ours_first ? run_ours() : run_curl();
+        auto second = ours_first ? run_curl() : run_ours();
+        if (!first || !second) return state.SkipWithError((first ? second : first).error().c_str());
+        const Run& our_run = ours_first ? *first : *second;
+        const Run& curl_run = ours_first ? *second : *first;
+        ours_first = !ours_first;
+
+        state.SetIterationTime(our_run.seconds);
+        ours.push_back(body_size / our_run.seconds / (1024 * 1024));
+        theirs.push_back(body_size / curl_run.seconds / (1024 * 1024));
+        cpu_ratios.push_back(our_run.cpu_seconds / curl_run.cpu_seconds);
+        synced_ratios.push_back((curl_run.seconds + curl_run.sync_seconds) / our_run.seconds);
     }
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
@@ -117,7 +188,7 @@ void download_beside_curl(benchmark::State& state) {
     // Processor time per byte against curl's: steadier than the clock on a busy machine.
     state.counters["cpu_vs_curl"] = median(cpu_ratios);
 }
-BENCHMARK(download_beside_curl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(download_beside_curl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void speech_setup_with_20_path_entries(benchmark::State& state) {
     Sandbox sandbox;

@@ -75,6 +75,7 @@ public:
         return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
     }
     const std::filesystem::path& certificate() const { return certificate_; }
+    int port() const { return port_; }
     int requests() const { return requests_; }
 
     void open_gate() {
