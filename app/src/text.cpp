@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/utf8.h"
+
 namespace quenwix {
 
 namespace {
@@ -15,29 +17,13 @@ struct Decoded {
 // The well-formed UTF-8 sequence that starts at `text[0]`, if there is one.
 std::optional<Decoded> decode_first(std::string_view text) {
     if (text.empty()) return std::nullopt;
+    const auto length = platform::utf8_detail::sequence_at(text);
+    if (length < 0) return std::nullopt;
     const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80) return Decoded{lead, 1};
-    std::size_t length;
-    char32_t code_point;
-    char32_t smallest;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code_point = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code_point = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code_point = lead & 0x07, smallest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    if (code_point < smallest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return std::nullopt;
-    return Decoded{code_point, length};
+    static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code_point = lead & lead_bits[length];
+    for (std::ptrdiff_t i = 1; i < length; ++i) code_point = (code_point << 6) | (text[i] & 0x3F);
+    return Decoded{code_point, static_cast<std::size_t>(length)};
 }
 
 // The well-formed sequence that ends `text`, if there is one.
@@ -53,20 +39,6 @@ std::optional<Decoded> decode_last(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        // Runs of ASCII are most text; skip them without decoding.
-        if (static_cast<unsigned char>(text[0]) < 0x80) {
-            text.remove_prefix(1);
-            continue;
-        }
-        auto decoded = decode_first(text);
-        if (!decoded) return false;
-        text.remove_prefix(decoded->length);
-    }
-    return true;
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

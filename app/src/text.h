@@ -13,10 +13,6 @@ namespace quenwix {
 // end stops the trimming there.
 std::string_view trim_white_space(std::string_view text);
 
-// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
-// truncated, overlong or surrogate sequences, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Whether `code_point` has the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

@@ -10,6 +10,7 @@
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 #include "text.h"
@@ -174,7 +175,7 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
     transcript_path += transcript_extension;
     auto transcript = platform::read_file(transcript_path);
     if (!transcript) return std::unexpected(std::move(transcript.error()));
-    if (!is_valid_utf8(*transcript)) return std::unexpected(std::string(invalid_transcript_message));
+    if (!platform::is_valid_utf8(*transcript)) return std::unexpected(std::string(invalid_transcript_message));
     return std::string(trim_white_space(*transcript));
 }
 

@@ -1,5 +1,6 @@
 #include "shell/args.h"
 
+#include "platform/utf8.h"
 #include "shell/src/byte_array.h"
 
 #include <algorithm>
@@ -351,28 +352,9 @@ private:
     // One multi-byte UTF-8 sequence at i_, as RFC 3629 allows it (no overlong
     // forms, no surrogates, nothing above U+10FFFF).
     bool utf8_sequence() {
-        auto byte = [&](std::size_t k) { return i_ + k < n_ ? static_cast<unsigned char>(p_[i_ + k]) : 0u; };
-        unsigned lead = byte(0);
-        unsigned low = 0x80, high = 0xBF;
-        std::size_t length;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return fail("invalid UTF-8 in a string");
-        }
-        unsigned second = byte(1);
-        if (second < low || second > high) return fail("invalid UTF-8 in a string");
-        for (std::size_t k = 2; k < length; ++k)
-            if (byte(k) < 0x80 || byte(k) > 0xBF) return fail("invalid UTF-8 in a string");
-        i_ += length;
+        auto length = platform::utf8_detail::sequence_at(std::string_view(p_ + i_, n_ - i_));
+        if (length < 0) return fail("invalid UTF-8 in a string");
+        i_ += static_cast<std::size_t>(length);
         return true;
     }
 

@@ -1,5 +1,7 @@
 #include "shell/ipc_request.h"
 
+#include "platform/utf8.h"
+
 #include <array>
 
 namespace shell {
@@ -56,39 +58,6 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto c = static_cast<unsigned char>(text[i + k]);
-            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method,
@@ -113,7 +82,7 @@ std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, s
     auto command = percent_decode(path);
     if (!command) return std::unexpected(std::move(command.error()));
     if (command->empty()) return std::unexpected("IPC request for `" + shown(uri) + "` names no command");
-    if (!valid_utf8(*command))
+    if (!platform::is_valid_utf8(*command))
         return std::unexpected("IPC request for `" + shown(uri) + "` has a command name that is not valid UTF-8");
 
     auto kind = Payload::Kind::json;

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "app/src/text.h"
+#include "platform/utf8.h"
 
 namespace {
 
-using quenwix::is_valid_utf8;
+using platform::is_valid_utf8;
 using quenwix::trim_white_space;
 
 // Every White_Space character, in UTF-8.
