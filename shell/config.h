@@ -82,6 +82,19 @@ struct Context {
 // The origin the IPC requests are delivered under, named in connect-src.
 inline constexpr const char* ipc_http_origin = "http://ipc.localhost";
 
+// A build that carries its page serves it from the shell's own scheme; where
+// the web view cannot register a scheme it is served under this http origin.
+inline constexpr const char* page_scheme = "app";
+inline constexpr const char* page_http_origin = "http://app.localhost";
+
+// The address the window's pages are found under: the development server's,
+// or "app://localhost/" when the page is built in.
+std::string page_base_url(const Context& context);
+
+// The built-in page file for a request path ("/", "/index.html", "/assets/x.js";
+// a query or fragment is ignored); null when there is none.
+const Asset* find_asset(const Context& context, std::string_view request_path);
+
 // "default-src 'self'; style-src ...; connect-src ipc: http://ipc.localhost; ..."
 std::string content_security_policy(const Config& config);
 

@@ -46,6 +46,20 @@ std::string content_security_policy(const Config& config) {
 // Serialised the way a web view writes the Origin header, so that the two compare
 // equal: lower-case scheme and host, no user information, no default port.
 // Returns an empty text when `url` has no scheme or no host.
+std::string page_base_url(const Context& context) {
+    if (context.assets.empty()) return context.config.dev_url;
+    return std::string(page_scheme) + "://localhost/";
+}
+
+const Asset* find_asset(const Context& context, std::string_view request_path) {
+    request_path = request_path.substr(0, request_path.find_first_of("?#"));
+    while (request_path.starts_with('/')) request_path.remove_prefix(1);
+    if (request_path.empty()) request_path = "index.html";
+    for (const auto& asset : context.assets)
+        if (asset.path == request_path) return &asset;
+    return nullptr;
+}
+
 std::string origin_of(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) return {};

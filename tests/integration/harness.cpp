@@ -395,7 +395,7 @@ std::expected<void, std::string> App::start(const Options& options) {
     env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
 
     Child::Options spawn_options;
-    spawn_options.argv = {app_binary().string()};
+    spawn_options.argv = {(options.binary.empty() ? app_binary() : options.binary).string()};
     spawn_options.env = env;
     spawn_options.stdout_path = home / "stdout.txt";
     spawn_options.stderr_path = home / "stderr.txt";
@@ -460,7 +460,7 @@ std::expected<void, std::string> Session::prepare(const Options& options) {
 }
 
 std::expected<void, std::string> Session::launch() {
-    return app_.start({.display = x_.display(), .extra_env = options_.app_env});
+    return app_.start({.display = x_.display(), .extra_env = options_.app_env, .binary = options_.app_binary});
 }
 
 void Session::shut_down() {

@@ -194,6 +194,8 @@ public:
     struct Options {
         std::string display;  // empty: no DISPLAY at all
         std::vector<std::string> extra_env;
+        std::filesystem::path binary;  // empty: the application as built
+
     };
 
     std::expected<void, std::string> start(const Options& options);
@@ -227,6 +229,7 @@ public:
         bool window_manager = true;
         bool microphone = false;
         std::vector<std::string> app_env;
+        std::filesystem::path app_binary;  // empty: the application as built
     };
 
     // Everything but the application, so that the test can put its pages first.

@@ -68,6 +68,34 @@ TEST(BuiltInConfiguration, loads_the_page_from_the_development_server_with_nothi
     EXPECT_TRUE(context.assets.empty());
 }
 
+TEST(BuiltInPage, is_found_by_request_path_and_moves_the_window_to_the_shell_scheme) {
+    shell::Context context = quenwix::generate_context();
+    EXPECT_EQ(shell::page_base_url(context), "http://localhost:1420/");
+    EXPECT_EQ(shell::find_asset(context, "/"), nullptr);
+
+    context.assets = {{"index.html", "text/html", "<p>"}, {"assets/app.js", "text/javascript", "1;"}};
+    EXPECT_EQ(shell::page_base_url(context), "app://localhost/");
+    EXPECT_EQ(shell::origin_of(shell::page_base_url(context)), "app://localhost");
+    struct Case {
+        const char* request;
+        const char* found;  // null: nothing
+    };
+    const Case cases[] = {
+        {"/", "index.html"},          {"", "index.html"},          {"/index.html", "index.html"},
+        {"/assets/app.js", "assets/app.js"}, {"/assets/app.js?v=2#top", "assets/app.js"},
+        {"/assets/", nullptr},        {"/assets/other.js", nullptr}, {"/../index.html", nullptr},
+    };
+    for (const Case& c : cases) {
+        const shell::Asset* asset = shell::find_asset(context, c.request);
+        if (!c.found) {
+            EXPECT_EQ(asset, nullptr) << c.request;
+        } else {
+            ASSERT_NE(asset, nullptr) << c.request;
+            EXPECT_EQ(asset->path, c.found) << c.request;
+        }
+    }
+}
+
 TEST(BuiltInConfiguration, lets_the_page_connect_only_to_the_ipc) {
     const shell::Config config = quenwix::generate_context().config;
     EXPECT_EQ(shell::content_security_policy(config),

@@ -74,7 +74,8 @@ App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatch
       dispatcher_(std::move(dispatcher)),
       mock_capture_devices_(mock_capture_devices),
       acl_(context_.config),
-      app_origin_(origin_of(context_.config.dev_url)) {
+      page_base_url_(shell::page_base_url(context_)),
+      app_origin_(origin_of(page_base_url_)) {
     plugins_ = core_plugins(linux_folders());
     for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
 }
@@ -112,12 +113,13 @@ std::expected<void, std::string> App::initialize_plugins() {
 std::expected<void, std::string> App::open_windows() {
     const auto& windows = context_.config.windows;
     if (windows.empty()) return std::unexpected(std::string("The configuration lists no window"));
-    if (context_.config.dev_url.empty() || app_origin_.empty())
+    if (app_origin_.empty())
         return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
                                "\" is not a URL with a host");
 
     web_context_ = webkit_web_context_get_default();
     register_ipc_scheme(*this, web_context_);
+    if (!context_.assets.empty()) register_page_scheme(*this, web_context_);
 
     // The configuration lists one window; it is the one the shell opens.
     auto window = WebWindow::create(*this, windows.front());

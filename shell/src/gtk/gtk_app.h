@@ -113,6 +113,9 @@ public:
     void window_closed(const WebWindow& window);
     bool has_open_windows();
 
+    const Context& context() const { return context_; }
+    // Where the window's pages come from, and the origin its calls must carry.
+    const std::string& page_base_url() const { return page_base_url_; }
     const std::string& app_origin() const { return app_origin_; }
     bool mock_capture_devices() const { return mock_capture_devices_; }
     WebKitWebContext* web_context() const { return web_context_; }
@@ -126,6 +129,7 @@ private:
     Dispatcher dispatcher_;
     bool mock_capture_devices_;
     Acl acl_;
+    std::string page_base_url_;
     std::string app_origin_;
     Loop loop_;
     std::once_flag runtime_once_;
@@ -137,5 +141,7 @@ private:
 
 // Registers the "ipc" scheme on the app's web context.
 void register_ipc_scheme(App& app, WebKitWebContext* context);
+// Registers the scheme a built-in page is served from.
+void register_page_scheme(App& app, WebKitWebContext* context);
 
 }  // namespace shell::gtk

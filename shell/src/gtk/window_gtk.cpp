@@ -22,9 +22,9 @@ constexpr gint64 crash_reload_interval_us = 5 * G_USEC_PER_SEC;
 
 // The page address: the development address is the front end's root, where
 // the server answers with index.html.
-std::string page_url(const std::string& dev_url, const std::string& page) {
-    if (page.empty() || page == "index.html") return dev_url;
-    std::string url = dev_url;
+std::string page_url(const std::string& base_url, const std::string& page) {
+    if (page.empty() || page == "index.html") return base_url;
+    std::string url = base_url;
     if (!url.ends_with('/')) url += '/';
     url += page.starts_with('/') ? page.substr(1) : page;
     return url;
@@ -101,7 +101,7 @@ std::expected<void, std::string> WebWindow::build() {
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-    webkit_web_view_load_uri(view_, page_url(app_.config().dev_url, config_.page).c_str());
+    webkit_web_view_load_uri(view_, page_url(app_.page_base_url(), config_.page).c_str());
 
     gtk_widget_show(GTK_WIDGET(view_));
     if (config_.visible) {

@@ -1,0 +1,52 @@
+// A build that carries its page: the window loads it from the shell's own
+// scheme, with the content security policy as a response header, and calls
+// from that origin pass. The page reports through the clipboard, since the
+// policy lets it reach nothing but the shell.
+#include "fixture.h"
+
+using nlohmann::json;
+
+namespace {
+
+class EmbeddedPageTest : public WindowTest {
+protected:
+    harness::Session::Options options() override {
+        return {.window_manager = true,
+                .microphone = false,
+                .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1"},
+                .app_binary = harness::build_dir() / "quenwix_embedded"};
+    }
+
+    // The page's report, once it has put it on the clipboard.
+    json clipboard_report() {
+        json outcome;
+        harness::wait_until(
+            [&] {
+                auto read = harness::run_command(session.display(),
+                                                 "xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+                if (read.status != 0) return false;
+                outcome = json::parse(read.output, nullptr, false);
+                return !outcome.is_discarded() && outcome.is_object();
+            },
+            harness::default_timeout, 200ms);
+        return outcome;
+    }
+};
+
+TEST_F(EmbeddedPageTest, serves_the_built_in_page_under_its_policy_and_takes_its_calls) {
+    auto launched = session.launch();
+    ASSERT_TRUE(launched) << launched.error();
+
+    json outcome = clipboard_report();
+    ASSERT_TRUE(outcome.is_object()) << "the page reported nothing; " << session.diagnostics();
+    EXPECT_EQ(outcome["origin"], "app://localhost") << outcome.dump();
+    EXPECT_EQ(outcome["inline"], false) << "an inline script ran despite the policy header";
+    EXPECT_EQ(outcome["own_image"], "1x1") << outcome.dump();
+    EXPECT_EQ(outcome["missing_image"], "error") << outcome.dump();
+    EXPECT_EQ(outcome["setup"], true) << outcome.dump();
+    // The fake microphone of a development build, granted to the app's own page.
+    EXPECT_EQ(outcome["microphone"], 1) << outcome.dump();
+    EXPECT_EQ(session.server().total_requests(), 0) << "the built-in page went to the development server";
+}
+
+}  // namespace
