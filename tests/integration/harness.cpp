@@ -262,7 +262,8 @@ std::string mime_type_of(const std::string& path) {
         {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
         {".gif", "image/gif"},                 {".png", "image/png"},
-        {".wav", "audio/wav"},
+        {".wav", "audio/wav"},                 {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
     };
     auto it = types.find(fs::path(path).extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
@@ -340,6 +341,14 @@ void PageServer::serve_index(const std::string& file) {
     put("/", read_text_file(pages_dir() / file), mime_type_of(file));
 }
 
+void PageServer::serve_directory(const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = "/" + fs::relative(entry.path(), dir).generic_string();
+        put(path == "/index.html" ? "/" : path, read_text_file(entry.path()), mime_type_of(path));
+    }
+}
+
 std::optional<std::vector<std::string>> PageServer::wait_reports(const std::string& id, size_t count,
                                                                  std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -396,6 +405,7 @@ std::expected<void, std::string> App::start(const Options& options) {
 
     Child::Options spawn_options;
     spawn_options.argv = {(options.binary.empty() ? app_binary() : options.binary).string()};
+    spawn_options.argv.insert(spawn_options.argv.end(), options.args.begin(), options.args.end());
     spawn_options.env = env;
     spawn_options.stdout_path = home / "stdout.txt";
     spawn_options.stderr_path = home / "stderr.txt";

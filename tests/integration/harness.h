@@ -163,6 +163,8 @@ public:
     void put(const std::string& path, std::string content, std::string mime_type = "");
     // Serves the file `file` of the pages folder at "/".
     void serve_index(const std::string& file);
+    // Serves every file under `dir` at its path there ("/" for index.html).
+    void serve_directory(const std::filesystem::path& dir);
 
     // The first value reported under `id`, as the JSON text the page sent.
     std::optional<std::string> wait_report(const std::string& id,
@@ -195,6 +197,7 @@ public:
         std::string display;  // empty: no DISPLAY at all
         std::vector<std::string> extra_env;
         std::filesystem::path binary;  // empty: the application as built
+        std::vector<std::string> args;
 
     };
 
