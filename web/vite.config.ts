@@ -8,9 +8,20 @@ export default defineConfig({
     host: "localhost",
     port: 1420,
     strictPort: true,
+    // The window's content security policy lets the page connect to the IPC
+    // only, so the hot-reload socket could never open: reload by hand.
+    hmr: false,
   },
   build: {
     outDir: "../dist",
     emptyOutDir: true,
+    // The content security policy allows scripts and worklets from the page's
+    // own origin only: no data: URLs, no inline helper scripts.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+  },
+  worker: {
+    format: "es",
   },
 });

@@ -24,6 +24,21 @@ constexpr std::string_view script_template = R"js((() => {
     }
   };
 
+  const send = (command, url, body) =>
+    fetch(url, { method: 'POST', body, cache: 'no-store' }).then(
+      (response) => response.text().then((text) => {
+        if (!response.ok) throw failureText(text);
+        if (text === '') return null;
+        try {
+          return JSON.parse(text);
+        } catch (_) {
+          throw 'The reply to ' + command + ' is not JSON: ' + text.slice(0, 200);
+        }
+      }),
+      (error) => {
+        throw 'The IPC call of ' + command + ' failed: ' + ((error && error.message) || String(error));
+      });
+
   const invoke = (command, payload) => {
     if (typeof command !== 'string') return Promise.reject('The command name must be a string');
     let url = ipcBase + encodeURIComponent(command);
@@ -39,19 +54,17 @@ constexpr std::string_view script_template = R"js((() => {
       }
       if (body === undefined) return Promise.reject('The arguments of ' + command + ' cannot be sent as JSON');
     }
-    return fetch(url, { method: 'POST', body, cache: 'no-store' }).then(
-      (response) => response.text().then((text) => {
-        if (!response.ok) throw failureText(text);
-        if (text === '') return null;
-        try {
-          return JSON.parse(text);
-        } catch (_) {
-          throw 'The reply to ' + command + ' is not JSON: ' + text.slice(0, 200);
-        }
-      }),
-      (error) => {
-        throw 'The IPC call of ' + command + ' failed: ' + ((error && error.message) || String(error));
-      });
+    return send(command, url, body);
+  };
+
+  // The payload already written as JSON text (a string, or its UTF-8 bytes in
+  // a Uint8Array), sent as it is: a recording is tens of megabytes of it, and
+  // the page can write it far faster than a generic stringify.
+  const invokeRaw = (command, json) => {
+    if (typeof command !== 'string') return Promise.reject('The command name must be a string');
+    if (typeof json !== 'string' && !(json instanceof Uint8Array))
+      return Promise.reject('The payload of ' + command + ' must be JSON text');
+    return send(command, ipcBase + encodeURIComponent(command), json);
   };
 
   // Handler numbers start at a random point, so that a frame's numbers are
@@ -91,7 +104,7 @@ constexpr std::string_view script_template = R"js((() => {
   };
 
   Object.defineProperty(window, 'quenwix', {
-    value: Object.freeze({ invoke, listen, emit, emitTo, __deliver: deliver }),
+    value: Object.freeze({ invoke, invokeRaw, listen, emit, emitTo, __deliver: deliver }),
     writable: false,
     configurable: false,
     enumerable: true,

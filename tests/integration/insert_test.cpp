@@ -8,6 +8,7 @@
 
 #include "app/src/insert.h"
 #include "fixture.h"
+#include "target.h"
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
@@ -21,46 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using harness::Target;
 
-fs::path target_binary() { return harness::build_dir() / "tests" / "target_window"; }
-
-// The multi-line text field of tests/tools/target_window.cpp, in a process of its own.
-class Target {
-public:
-    std::expected<void, std::string> start(const std::string& display) {
-        if (!fs::exists(target_binary())) return std::unexpected(target_binary().string() + " is not built");
-        auto child = harness::Child::spawn({
-            .argv = {target_binary().string(), "Target", content_path().string()},
-            .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "DISPLAY=" + display, "GDK_BACKEND=x11",
-                    "NO_AT_BRIDGE=1", "LANG=C.UTF-8"},
-            .stdout_path = {},
-            .stderr_path = dir_.path() / "stderr.txt",
-            .pass_fd = -1,
-        });
-        if (!child) return std::unexpected(child.error());
-        child_ = std::move(*child);
-        if (!harness::wait_until([&] { return focused(); }))
-            return std::unexpected("the target window never got the focus: " +
-                                   harness::read_text_file(dir_.path() / "stderr.txt"));
-        return {};
-    }
-
-    std::string content() const { return harness::read_text_file(content_path()); }
-    bool focused() const { return harness::read_text_file(content_path().string() + ".focus") == "focused"; }
-
-    // Waits until the field holds `expected`; the content it holds at the end.
-    std::string wait_content(const std::string& expected, std::chrono::milliseconds timeout = 10s) const {
-        std::string now;
-        harness::wait_until([&] { return (now = content()) == expected; }, timeout);
-        return now;
-    }
-
-private:
-    fs::path content_path() const { return dir_.path() / "content.txt"; }
-
-    harness::TempDir dir_;
-    harness::Child child_;
-};
 
 class Clipboard {
 public:

@@ -62,3 +62,30 @@ TEST_F(WindowTest, page_calls_get_their_reply_or_the_shells_refusal) {
     EXPECT_TRUE(info->viewable);
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
+
+// JSON the page wrote itself goes through unchanged, as text or as its bytes,
+// and meets the same argument checks as any call.
+TEST_F(WindowTest, page_written_json_is_sent_as_it_is) {
+    json cases = json::array({
+        {{"id", "text"}, {"command", "plugin:clipboard-manager|write_text"}, {"raw", R"({"text":"as text"})"}},
+        {{"id", "bytes"}, {"command", "plugin:clipboard-manager|write_text"}, {"rawBytes", R"({"text":"bytes ü"})"}},
+        {{"id", "broken"}, {"command", "insert_text_into_app"}, {"raw", R"({"text":)"}},
+        {{"id", "not-text"}, {"command", "insert_text_into_app"}, {"raw", 42}},
+    });
+    session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
+    launch_with("invoke.html");
+
+    for (const char* id : {"text", "bytes"}) {
+        json outcome = report(id);
+        EXPECT_EQ(outcome["ok"], true) << id << ": " << outcome.dump();
+    }
+    json broken = report("broken");
+    EXPECT_EQ(broken["ok"], false) << broken.dump();
+    EXPECT_TRUE(broken["error"].get<std::string>().starts_with(
+        "invalid args `text` for command `insert_text_into_app`: the payload is not valid JSON"))
+        << broken.dump();
+    json not_text = report("not-text");
+    EXPECT_EQ(not_text["error"], "The payload of insert_text_into_app must be JSON text") << not_text.dump();
+    auto clipboard = harness::run_command(session.display(), "xclip -selection clipboard -o -t UTF8_STRING");
+    EXPECT_TRUE(clipboard.output == "bytes ü" || clipboard.output == "as text") << clipboard.output;
+}

@@ -8,24 +8,14 @@
 #include <iterator>
 
 #include "fixture.h"
+#include "target.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using harness::cached_whisper_cli;
+using harness::shell_quoted;
 
 namespace {
-
-fs::path cached_whisper_cli() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path base = cache && *cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache";
-    return base / "quenwix" / "whisper-cli-1.9.1" / "whisper-cli";
-}
-
-std::string quoted(const fs::path& path) {
-    std::string text = "'";
-    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
 
 class ScratchDir {
 public:
@@ -52,15 +42,11 @@ TEST_F(WindowTest, the_page_gets_the_transcript_of_a_recording_from_the_real_eng
     const fs::path spoken = scratch.path() / "spoken.wav", recording = scratch.path() / "recording.wav";
     const fs::path model = scratch.path() / "phrase.bin";
     const std::string phrase = "Dictation reaches the page.";
-    const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit" / "make-test-model.py";
-    ASSERT_EQ(std::system(("espeak-ng -w " + quoted(spoken) + " 'hello from the window'").c_str()), 0);
-    ASSERT_EQ(std::system(("sox " + quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + quoted(recording))
+    ASSERT_EQ(std::system(("espeak-ng -w " + shell_quoted(spoken) + " 'hello from the window'").c_str()), 0);
+    ASSERT_EQ(std::system(("sox " + shell_quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + shell_quoted(recording))
                               .c_str()),
               0);
-    ASSERT_EQ(std::system(("python3 " + quoted(testkit) + " " + quoted(model) + " --phrase '" + phrase +
-                           "' >/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(harness::make_phrase_model(model, phrase));
 
     std::ifstream in(recording, std::ios::binary);
     std::vector<unsigned char> wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

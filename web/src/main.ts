@@ -1,22 +1,577 @@
-const output = document.querySelector<HTMLPreElement>("#setup")!;
+import "./style.css";
+import { elapsedText, MAX_SECONDS, remainingText } from "./audio/take";
+import { WAV_HEADER_BYTES } from "./audio/wav";
+import { listMicrophones, Recording, type StopReason } from "./audio/recorder";
+import {
+  CommandError,
+  copyText,
+  downloadSpeechModel,
+  insertTextIntoApp,
+  speechSetup,
+  transcribeAudio,
+  type SpeechSetup,
+} from "./bridge";
+import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
+import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 
-function show(text: string, failed: boolean) {
-  output.textContent = text;
-  output.classList.toggle("error", failed);
+function element<T extends HTMLElement>(id: string): T {
+  const found = document.getElementById(id);
+  if (!found) throw new Error(`The page lacks #${id}`);
+  return found as T;
 }
 
-async function loadSpeechSetup() {
-  const bridge = window.quenwix;
-  if (!bridge) {
-    show("This page runs outside Quenwix: the back end is not reachable.", true);
+const ui = {
+  tabs: [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')],
+  setupNotice: element<HTMLDivElement>("setup-notice"),
+  setupNoticeText: element<HTMLParagraphElement>("setup-notice-text"),
+  openSettings: element<HTMLButtonElement>("open-settings"),
+  recorder: document.querySelector<HTMLDivElement>(".recorder")!,
+  state: element<HTMLParagraphElement>("state"),
+  record: element<HTMLButtonElement>("record"),
+  cancel: element<HTMLButtonElement>("cancel"),
+  meter: element<HTMLDivElement>("meter"),
+  meterFill: element<HTMLDivElement>("meter-fill"),
+  elapsed: element<HTMLSpanElement>("elapsed"),
+  remaining: element<HTMLSpanElement>("remaining"),
+  microphone: element<HTMLSelectElement>("microphone"),
+  transcript: element<HTMLTextAreaElement>("transcript"),
+  insert: element<HTMLButtonElement>("insert"),
+  copy: element<HTMLButtonElement>("copy"),
+  history: element<HTMLOListElement>("history"),
+  historyEmpty: element<HTMLParagraphElement>("history-empty"),
+  clearHistory: element<HTMLButtonElement>("clear-history"),
+  setupEngine: element<HTMLElement>("setup-engine"),
+  setupModel: element<HTMLElement>("setup-model"),
+  setupDirectory: element<HTMLElement>("setup-directory"),
+  downloadBox: element<HTMLDivElement>("download-box"),
+  download: element<HTMLButtonElement>("download"),
+  downloadStatus: element<HTMLParagraphElement>("download-status"),
+  downloadBusy: element<HTMLDivElement>("download-busy"),
+  enginePath: element<HTMLInputElement>("engine-path"),
+  modelPath: element<HTMLInputElement>("model-path"),
+  resetPaths: element<HTMLButtonElement>("reset-paths"),
+  refreshSetup: element<HTMLButtonElement>("refresh-setup"),
+  autoStart: element<HTMLInputElement>("auto-start"),
+  autoInsert: element<HTMLInputElement>("auto-insert"),
+  silence: element<HTMLInputElement>("silence"),
+  message: element<HTMLDivElement>("message"),
+  messageTitle: element<HTMLParagraphElement>("message-title"),
+  messageText: element<HTMLParagraphElement>("message-text"),
+  messageClose: element<HTMLButtonElement>("message-close"),
+};
+
+type Phase = "idle" | "starting" | "recording" | "transcribing" | "inserting";
+
+const settings = loadSettings();
+let history: Entry[] = loadHistory();
+let setup: SpeechSetup | null = null;
+let setupLoaded = false;
+let phase: Phase = "idle";
+let recording: Recording | null = null;
+// Bumped by every cancel: a reply that arrives for older work is dropped.
+let generation = 0;
+let currentEntry: Entry | null = null;
+let downloadStarted: number | null = null;
+let downloadTimer = 0;
+let autoStartTimer = 0;
+
+const clock = elapsedText;
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// ---- The one place for failures and notices --------------------------------
+
+function showMessage(kind: "error" | "info", title: string, text: string) {
+  ui.message.hidden = false;
+  ui.message.classList.toggle("error", kind === "error");
+  ui.message.setAttribute("aria-live", kind === "error" ? "assertive" : "polite");
+  ui.message.dataset.kind = kind;
+  ui.messageTitle.textContent = title;
+  ui.messageText.textContent = text;
+}
+
+function showError(title: string, error: unknown) {
+  showMessage("error", title, messageOf(error));
+}
+
+function clearMessage() {
+  ui.message.hidden = true;
+  ui.messageTitle.textContent = "";
+  ui.messageText.textContent = "";
+}
+
+ui.messageClose.addEventListener("click", clearMessage);
+
+// ---- Tabs --------------------------------------------------------------------
+
+function selectTab(tab: HTMLButtonElement, focus = false) {
+  for (const other of ui.tabs) {
+    const selected = other === tab;
+    other.setAttribute("aria-selected", String(selected));
+    other.tabIndex = selected ? 0 : -1;
+    element(other.getAttribute("aria-controls")!).hidden = !selected;
+  }
+  if (focus) tab.focus();
+}
+
+for (const tab of ui.tabs) {
+  tab.addEventListener("click", () => selectTab(tab));
+  tab.addEventListener("keydown", (event) => {
+    const index = ui.tabs.indexOf(tab);
+    const moves: Record<string, number> = {
+      ArrowRight: index + 1,
+      ArrowLeft: index - 1,
+      Home: 0,
+      End: ui.tabs.length - 1,
+    };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = (moves[event.key] + ui.tabs.length) % ui.tabs.length;
+    selectTab(ui.tabs[next], true);
+  });
+}
+
+const dictateTab = ui.tabs[0];
+const settingsTab = ui.tabs[2];
+ui.openSettings.addEventListener("click", () => selectTab(settingsTab, true));
+
+// ---- Speech setup ------------------------------------------------------------
+
+function effectivePaths() {
+  return {
+    engine: settings.engine ?? setup?.engine ?? "",
+    model: settings.model ?? setup?.model ?? "",
+  };
+}
+
+function pathsReady(): boolean {
+  const { engine, model } = effectivePaths();
+  return engine !== "" && model !== "";
+}
+
+function renderSetup() {
+  const found = (dd: HTMLElement, path: string | null | undefined, help: string) => {
+    dd.textContent = path ?? `Not found. ${help}`;
+    dd.classList.toggle("missing", !path);
+  };
+  if (setup) {
+    found(ui.setupEngine, setup.engine, "Install whisper.cpp's whisper-cli on the PATH, or enter its path below.");
+    found(ui.setupModel, setup.model, "Download the model, or enter the path of a ggml model file below.");
+    ui.setupDirectory.textContent = setup.directory;
+  } else if (setupLoaded) {
+    for (const dd of [ui.setupEngine, ui.setupModel, ui.setupDirectory]) {
+      dd.textContent = "Unknown: the speech setup could not be read.";
+      dd.classList.add("missing");
+    }
+  }
+
+  const downloading = downloadStarted !== null;
+  ui.downloadBox.hidden = !downloading && !(setup && !setup.model);
+  const size = setup?.model_size_mb ?? 141;
+  ui.download.textContent = downloading ? "Downloading…" : `Download model (${size} MB)`;
+  ui.download.disabled = downloading;
+  ui.downloadBusy.hidden = !downloading;
+  if (downloading) {
+    const seconds = (performance.now() - downloadStarted!) / 1000;
+    ui.downloadStatus.textContent = `Downloading ${modelFileName()}: ${clock(seconds)} elapsed, about ${size} MB to fetch.`;
+  }
+
+  const { engine, model } = effectivePaths();
+  if (document.activeElement !== ui.enginePath) ui.enginePath.value = engine;
+  if (document.activeElement !== ui.modelPath) ui.modelPath.value = model;
+  ui.enginePath.placeholder = setup?.engine ? "" : "Path of whisper-cli";
+  ui.modelPath.placeholder = setup?.model ? "" : "Path of a ggml model file";
+
+  const missing: string[] = [];
+  if (!engine) missing.push("no speech engine (whisper-cli) is chosen");
+  if (!model) missing.push("no speech model is chosen");
+  ui.setupNotice.hidden = !setupLoaded || missing.length === 0;
+  ui.setupNoticeText.textContent = missing.length
+    ? `Dictation needs setting up: ${missing.join(" and ")}.`
+    : "";
+  renderRecorder();
+}
+
+function modelFileName(): string {
+  const url = setup?.model_url ?? "";
+  return url.slice(url.lastIndexOf("/") + 1) || "the model";
+}
+
+async function refreshSetup() {
+  try {
+    setup = await speechSetup();
+  } catch (error) {
+    setup = null;
+    showError("The speech setup could not be read", error);
+  }
+  setupLoaded = true;
+  renderSetup();
+}
+
+async function downloadModel() {
+  if (downloadStarted !== null) return;
+  clearMessage();
+  downloadStarted = performance.now();
+  downloadTimer = window.setInterval(renderSetup, 1000);
+  ui.downloadStatus.textContent = "";
+  renderSetup();
+  try {
+    const path = await downloadSpeechModel();
+    showMessage("info", "The model is ready", path);
+    ui.downloadStatus.textContent = "";
+  } catch (error) {
+    showError("The model download failed", error);
+    ui.downloadStatus.textContent = "";
+  } finally {
+    window.clearInterval(downloadTimer);
+    downloadStarted = null;
+  }
+  await refreshSetup();
+}
+
+function choosePath(input: HTMLInputElement, key: "engine" | "model") {
+  const value = input.value.trim();
+  const found = setup?.[key] ?? null;
+  // An empty field, or the found path itself, follows what the setup finds.
+  settings[key] = value === "" || value === found ? null : value;
+  saveSettings(settings);
+  renderSetup();
+}
+
+ui.download.addEventListener("click", downloadModel);
+ui.refreshSetup.addEventListener("click", () => {
+  clearMessage();
+  void refreshSetup();
+});
+ui.enginePath.addEventListener("change", () => choosePath(ui.enginePath, "engine"));
+ui.modelPath.addEventListener("change", () => choosePath(ui.modelPath, "model"));
+ui.resetPaths.addEventListener("click", () => {
+  settings.engine = null;
+  settings.model = null;
+  saveSettings(settings);
+  ui.enginePath.value = "";
+  ui.modelPath.value = "";
+  renderSetup();
+});
+
+// ---- Dictation settings -------------------------------------------------------
+
+ui.autoStart.checked = settings.autoStart;
+ui.autoInsert.checked = settings.autoInsert;
+ui.silence.value = String(settings.silenceSeconds);
+ui.autoStart.addEventListener("change", () => {
+  settings.autoStart = ui.autoStart.checked;
+  saveSettings(settings);
+});
+ui.autoInsert.addEventListener("change", () => {
+  settings.autoInsert = ui.autoInsert.checked;
+  saveSettings(settings);
+});
+ui.silence.addEventListener("change", () => {
+  const value = Number(ui.silence.value);
+  if (ui.silence.value.trim() !== "" && Number.isFinite(value)) {
+    settings.silenceSeconds = Math.min(Math.max(value, 0), MAX_SILENCE_SECONDS);
+    saveSettings(settings);
+  }
+  ui.silence.value = String(settings.silenceSeconds);
+});
+
+// ---- Microphones --------------------------------------------------------------
+
+async function renderMicrophones() {
+  const devices = await listMicrophones();
+  const options = [new Option("System default", "")];
+  devices.forEach((device, index) => {
+    options.push(new Option(device.label || `Microphone ${index + 1}`, device.deviceId));
+  });
+  if (settings.microphone && !devices.some((d) => d.deviceId === settings.microphone)) {
+    options.push(new Option("The chosen microphone (not connected)", settings.microphone));
+  }
+  ui.microphone.replaceChildren(...options);
+  ui.microphone.value = settings.microphone;
+}
+
+ui.microphone.addEventListener("change", () => {
+  settings.microphone = ui.microphone.value;
+  saveSettings(settings);
+});
+navigator.mediaDevices?.addEventListener?.("devicechange", () => void renderMicrophones());
+
+// ---- Recording and transcription ----------------------------------------------
+
+function setState(text: string) {
+  ui.state.textContent = text;
+}
+
+function renderRecorder() {
+  ui.recorder.dataset.state = phase;
+  const recordingNow = phase === "recording";
+  ui.record.textContent = recordingNow ? "Stop" : phase === "starting" ? "Starting…" : "Start recording";
+  ui.record.disabled = !(phase === "recording" || (phase === "idle" && pathsReady()));
+  // Hidden but still taking its room, so that the Stop button does not move.
+  ui.cancel.classList.toggle("invisible", !(phase === "recording" || phase === "starting" || phase === "transcribing"));
+  ui.transcript.readOnly = phase !== "idle";
+  const hasText = ui.transcript.value.trim() !== "";
+  ui.insert.disabled = phase !== "idle" || !hasText;
+  ui.copy.disabled = !hasText;
+  for (const button of ui.history.querySelectorAll<HTMLButtonElement>("button[data-action='insert']")) {
+    button.disabled = phase !== "idle";
+  }
+  if (!recordingNow) showLevel(-200);
+}
+
+function showLevel(db: number) {
+  const fraction = Math.min(1, Math.max(0, (db + 60) / 60));
+  ui.meterFill.style.transform = `scaleX(${fraction.toFixed(3)})`;
+  ui.meter.setAttribute("aria-valuenow", String(Math.round(fraction * 100)));
+}
+
+function showProgress(seconds: number) {
+  ui.elapsed.textContent = elapsedText(seconds);
+  ui.elapsed.dataset.seconds = seconds.toFixed(2);
+  ui.remaining.textContent = remainingText(seconds);
+}
+
+async function startRecording(byUser: boolean) {
+  if (phase !== "idle") return;
+  if (!pathsReady()) {
+    if (byUser) showMessage("error", "Dictation needs setting up", "Choose the speech engine and a model in Settings.");
     return;
   }
+  window.clearTimeout(autoStartTimer);
+  clearMessage();
+  selectTab(dictateTab);
+  const mine = ++generation;
+  phase = "starting";
+  ui.transcript.value = "";
+  currentEntry = null;
+  showProgress(0);
+  setState("Opening the microphone…");
+  renderRecorder();
+  let started: Recording;
   try {
-    const setup = await bridge.invoke("speech_setup");
-    show(JSON.stringify(setup, null, 2), false);
+    started = await Recording.start(settings.microphone, settings.silenceSeconds * 1000, {
+      level: showLevel,
+      progress: showProgress,
+      autoStop: (reason) => void stopRecording(reason),
+    });
   } catch (error) {
-    show(typeof error === "string" ? error : String(error), true);
+    if (mine !== generation) return;
+    phase = "idle";
+    setState("Not recording");
+    showError("The recording could not start", error);
+    renderRecorder();
+    return;
+  }
+  if (mine !== generation) return started.cancel();
+  recording = started;
+  phase = "recording";
+  setState("Listening…");
+  renderRecorder();
+  ui.record.focus();
+  if (started.fellBack) {
+    showMessage("info", "", "The chosen microphone is not connected; recording from the system default.");
+  }
+  void renderMicrophones();
+}
+
+async function stopRecording(reason?: StopReason) {
+  if (phase !== "recording" || !recording) return;
+  const finished = recording;
+  recording = null;
+  const mine = generation;
+  // With the mark the bridge sets on sending, times the page's own share of
+  // the wait for a transcript (the benchmarks read it).
+  performance.clearMarks("quenwix:stop");
+  performance.mark("quenwix:stop");
+  phase = "transcribing";
+  setState("Transcribing…");
+  renderRecorder();
+  if (reason === "limit") {
+    showMessage("info", "", `The recording reached its longest length (${clock(MAX_SECONDS)}) and was stopped.`);
+  }
+  const wav = await finished.finish();
+  if (mine !== generation) return;
+  if (wav.length <= WAV_HEADER_BYTES) return finishWith("Nothing was heard");
+
+  const { engine, model } = effectivePaths();
+  let text: string;
+  try {
+    text = await transcribeAudio(wav, engine, model);
+  } catch (error) {
+    if (mine !== generation) return;
+    showError("The transcription failed", error);
+    return finishWith("Not transcribed");
+  }
+  if (mine !== generation) return;
+  if (text.trim() === "") return finishWith("Nothing was heard");
+
+  ui.transcript.value = text;
+  currentEntry = newEntry(text);
+  history = addEntry(history, currentEntry);
+  saveHistory(history);
+  renderHistory();
+  if (!settings.autoInsert) return finishWith("Ready to insert");
+  await insert(text);
+}
+
+function finishWith(state: string) {
+  phase = "idle";
+  setState(state);
+  renderRecorder();
+}
+
+function cancel() {
+  if (phase === "recording") {
+    recording?.cancel();
+    recording = null;
+  } else if (phase !== "starting" && phase !== "transcribing") {
+    return;
+  }
+  generation++;
+  finishWith(phase === "transcribing" ? "Transcription discarded" : "Cancelled");
+  showProgress(0);
+}
+
+async function insert(text: string) {
+  phase = "inserting";
+  setState("Inserting…");
+  renderRecorder();
+  try {
+    await insertTextIntoApp(text);
+    finishWith("Inserted");
+  } catch (error) {
+    showError("The text could not be inserted", error);
+    finishWith("Not inserted");
   }
 }
 
-loadSpeechSetup();
+ui.record.addEventListener("click", () => {
+  if (phase === "recording") void stopRecording();
+  else void startRecording(true);
+});
+ui.cancel.addEventListener("click", cancel);
+ui.transcript.addEventListener("input", renderRecorder);
+
+ui.insert.addEventListener("click", () => {
+  if (phase !== "idle") return;
+  const text = ui.transcript.value;
+  if (text.trim() === "") return;
+  clearMessage();
+  if (currentEntry && currentEntry.text !== text) {
+    currentEntry = { ...currentEntry, text };
+    history = addEntry(history, currentEntry);
+    saveHistory(history);
+    renderHistory();
+  }
+  void insert(text);
+});
+
+async function copy(text: string) {
+  try {
+    await copyText(text);
+    showMessage("info", "", "Copied to the clipboard.");
+  } catch (error) {
+    showError("The text could not be copied", error);
+  }
+}
+
+ui.copy.addEventListener("click", () => void copy(ui.transcript.value));
+
+document.addEventListener("keydown", (event) => {
+  if (event.isComposing) return;
+  if (event.key === "Escape" && phase !== "idle" && phase !== "inserting") {
+    event.preventDefault();
+    cancel();
+    return;
+  }
+  if (event.key === "Enter" && phase === "recording") {
+    const target = event.target as HTMLElement;
+    // Other buttons and lists keep their own meaning of Enter.
+    if ((target instanceof HTMLButtonElement && target !== ui.record) || target instanceof HTMLSelectElement) return;
+    event.preventDefault();
+    void stopRecording();
+  }
+});
+
+// The dictation shortcut brings the window to the front; that is the moment
+// to listen. A click into the window focuses it too, but the user is then
+// reaching for a control, so a pointer press right after the focus wins.
+const AUTO_START_DELAY_MS = 150;
+
+function scheduleAutoStart() {
+  if (!settings.autoStart || phase !== "idle" || document.visibilityState !== "visible") return;
+  window.clearTimeout(autoStartTimer);
+  autoStartTimer = window.setTimeout(() => void startRecording(false), AUTO_START_DELAY_MS);
+}
+
+window.addEventListener("focus", scheduleAutoStart);
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") scheduleAutoStart();
+});
+window.addEventListener("pointerdown", () => window.clearTimeout(autoStartTimer), true);
+
+// ---- History ------------------------------------------------------------------
+
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+function renderHistory() {
+  const items = history.map((entry) => {
+    const item = document.createElement("li");
+    item.dataset.id = entry.id;
+    const time = document.createElement("time");
+    time.dateTime = new Date(entry.at).toISOString();
+    time.textContent = timeFormat.format(entry.at);
+    const text = document.createElement("p");
+    text.className = "text";
+    text.textContent = entry.text;
+    const actions = document.createElement("div");
+    actions.className = "actions";
+    const copyButton = document.createElement("button");
+    copyButton.type = "button";
+    copyButton.textContent = "Copy";
+    copyButton.dataset.action = "copy";
+    copyButton.setAttribute("aria-label", `Copy the transcript of ${time.textContent}`);
+    copyButton.addEventListener("click", () => void copy(entry.text));
+    const insertButton = document.createElement("button");
+    insertButton.type = "button";
+    insertButton.textContent = "Insert again";
+    insertButton.dataset.action = "insert";
+    insertButton.disabled = phase !== "idle";
+    insertButton.setAttribute("aria-label", `Insert the transcript of ${time.textContent} again`);
+    insertButton.addEventListener("click", () => {
+      if (phase !== "idle") return;
+      clearMessage();
+      void insert(entry.text);
+    });
+    actions.append(copyButton, insertButton);
+    item.append(time, text, actions);
+    return item;
+  });
+  ui.history.replaceChildren(...items);
+  ui.historyEmpty.hidden = history.length > 0;
+  ui.clearHistory.hidden = history.length === 0;
+}
+
+ui.clearHistory.addEventListener("click", () => {
+  history = [];
+  currentEntry = null;
+  saveHistory(history);
+  renderHistory();
+});
+
+// ---- Start ---------------------------------------------------------------------
+
+renderHistory();
+renderRecorder();
+void renderMicrophones();
+void refreshSetup();
+
+// Failures of this page's own code land in the same place as the rest.
+window.addEventListener("unhandledrejection", (event) => {
+  if (event.reason instanceof CommandError) return;
+  showError("Something went wrong", event.reason);
+});

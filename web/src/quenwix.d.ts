@@ -2,6 +2,9 @@
 interface QuenwixBridge {
   // Resolves with the command's JSON reply; rejects with the message string.
   invoke<T = unknown>(command: string, payload?: unknown): Promise<T>;
+  // The same, with the payload already written as JSON text (a string, or its
+  // UTF-8 bytes), sent as it is. Not every shell offers it yet.
+  invokeRaw?<T = unknown>(command: string, json: string | Uint8Array): Promise<T>;
 }
 
 interface Window {

@@ -1,0 +1,92 @@
+// One whole dictation as a user makes it: another program has the focus, the
+// shortcut brings Quenwix forward, the page records from the (fake) microphone
+// until Enter, the real engine transcribes, and the text lands in the program
+// that had the focus.
+#include <unistd.h>
+
+#include "fixture.h"
+#include "target.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DictationTest : public WindowTest {
+protected:
+    harness::Session::Options options() override {
+        return {.window_manager = true,
+                .microphone = false,
+                .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1",
+                            "QUENWIX_WHISPER_CLI=" + harness::cached_whisper_cli().string(),
+                            "QUENWIX_WHISPER_MODEL=" + model.string()},
+                .app_binary = {}};
+    }
+
+    std::string x(const std::string& command) {
+        auto result = harness::run_command(session.display(), command);
+        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+        return result.output;
+    }
+
+    harness::TempDir scratch;
+    const fs::path model = scratch.path() / "phrase.bin";
+};
+
+TEST_F(DictationTest, the_shortcut_records_transcribes_and_pastes_into_the_focused_program) {
+    if (!fs::exists(harness::cached_whisper_cli()))
+        GTEST_SKIP() << "no whisper-cli at " << harness::cached_whisper_cli() << "; scripts/whisper-cli builds it";
+    const fs::path dist = harness::source_dir() / "dist";
+    ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " is not built; make page builds it";
+    const std::string phrase = "Dictated straight into the editor.";
+    ASSERT_TRUE(harness::make_phrase_model(model, phrase));
+
+    session.server().serve_directory(dist);
+    // The page as built, plus an observer that reports each state it shows, so
+    // that the test acts when a user would.
+    std::string index = harness::read_text_file(dist / "index.html");
+    index.insert(index.find("</head>"), R"(<script src="/report.js"></script>
+<script type="module" src="/observer.js"></script>
+)");
+    session.server().put("/", index);
+    session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
+    session.server().put("/observer.js", R"(
+const state = document.getElementById("state");
+new MutationObserver(() => report("state:" + state.textContent, true))
+  .observe(state, { childList: true, characterData: true, subtree: true });
+)");
+    auto launched = session.launch();
+    ASSERT_TRUE(launched) << launched.error();
+    const std::string quenwix = window();
+    ASSERT_FALSE(quenwix.empty());
+
+    // The user goes to work in another program; Quenwix waits behind it.
+    harness::Target target;
+    auto started = target.start(session.display());
+    ASSERT_TRUE(started) << started.error();
+
+    // As a user clicking into it: the focus moves there after both have settled.
+    const std::string editor = x("xdotool search --onlyvisible --name '^Target$' | head -n 1");
+    ASSERT_FALSE(editor.empty());
+    x("xdotool windowfocus --sync " + editor);
+    std::this_thread::sleep_for(1s);
+    x("xdotool key --clearmodifiers ctrl+shift+space");
+    ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s))
+        << "the shortcut did not bring Quenwix forward; " << session.diagnostics();
+    ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s))
+        << "recording did not start; " << session.diagnostics();
+    // Speak for a moment, then Enter ends the recording.
+    std::this_thread::sleep_for(2s);
+    x("xdotool key Return");
+
+    const std::string pasted = target.wait_content(phrase, 90s);
+    if (pasted != phrase) {
+        // What the screen showed, for whoever looks into the failure.
+        const fs::path shot = fs::temp_directory_path() / ("quenwix-dictation-" + std::to_string(getpid()) + ".png");
+        x("import -window root '" + shot.string() + "'");
+        ADD_FAILURE() << "the editor holds \"" << pasted << "\"; the screen is in " << shot << "; "
+                      << session.diagnostics();
+    }
+    EXPECT_TRUE(harness::wait_until([&] { return target.focused(); }, 10s)) << "the focus did not go back";
+}
+
+}  // namespace

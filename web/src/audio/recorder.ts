@@ -1,0 +1,183 @@
+// One recording from the microphone: capture, level, silence and the size
+// limit on the main thread; the samples themselves come from the worklet.
+
+import workletUrl from "./recorder-worklet.ts?worker&url";
+import type { ChunkMessage, FlushedMessage } from "./recorder-worklet";
+import { levelDb, SilenceDetector } from "./silence";
+import { Take } from "./take";
+import { encodeWav, SAMPLE_RATE } from "./wav";
+
+export type StopReason = "silence" | "limit";
+
+export interface RecordingEvents {
+  level(db: number): void;
+  progress(seconds: number): void;
+  // The recording ended by itself; the owner calls finish() to get it.
+  autoStop(reason: StopReason): void;
+}
+
+export class MicrophoneError extends Error {}
+
+// How long the audio thread may take to hand over its last samples.
+const FLUSH_WAIT_MS = 1000;
+
+function microphoneMessage(error: unknown): string {
+  const name = error instanceof DOMException ? error.name : "";
+  switch (name) {
+    case "NotAllowedError":
+    case "SecurityError":
+      return "Microphone access was denied. Allow Quenwix to use the microphone and try again.";
+    case "NotFoundError":
+    case "OverconstrainedError":
+      return "No microphone was found. Connect one and try again.";
+    case "NotReadableError":
+    case "AbortError":
+      return "The microphone could not be opened: another program may be using it.";
+  }
+  return `The microphone could not be opened: ${error instanceof Error ? error.message : String(error)}`;
+}
+
+async function openMicrophone(deviceId: string): Promise<{ stream: MediaStream; fellBack: boolean }> {
+  if (!navigator.mediaDevices?.getUserMedia) {
+    throw new MicrophoneError("This window offers no microphone access.");
+  }
+  const audio: MediaTrackConstraints = { channelCount: 1 };
+  if (deviceId) {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: { ...audio, deviceId: { exact: deviceId } } });
+      return { stream, fellBack: false };
+    } catch (error) {
+      const name = error instanceof DOMException ? error.name : "";
+      // A remembered microphone that is gone: use the default one instead.
+      if (name !== "OverconstrainedError" && name !== "NotFoundError") throw new MicrophoneError(microphoneMessage(error));
+    }
+  }
+  try {
+    return { stream: await navigator.mediaDevices.getUserMedia({ audio }), fellBack: deviceId !== "" };
+  } catch (error) {
+    throw new MicrophoneError(microphoneMessage(error));
+  }
+}
+
+export class Recording {
+  readonly fellBack: boolean;
+  private readonly context: AudioContext;
+  private readonly stream: MediaStream;
+  private readonly node: AudioWorkletNode;
+  private readonly source: MediaStreamAudioSourceNode;
+  private readonly silence: SilenceDetector;
+  private readonly events: RecordingEvents;
+  private take = new Take();
+  private state: "recording" | "finishing" | "done" = "recording";
+  private flushed: ((message: FlushedMessage | null) => void) | null = null;
+
+  private constructor(
+    context: AudioContext,
+    stream: MediaStream,
+    source: MediaStreamAudioSourceNode,
+    node: AudioWorkletNode,
+    silenceMs: number,
+    fellBack: boolean,
+    events: RecordingEvents,
+  ) {
+    this.context = context;
+    this.stream = stream;
+    this.source = source;
+    this.node = node;
+    this.silence = new SilenceDetector(silenceMs);
+    this.fellBack = fellBack;
+    this.events = events;
+    node.port.onmessage = (event: MessageEvent<ChunkMessage | FlushedMessage>) => this.receive(event.data);
+  }
+
+  static async start(deviceId: string, silenceMs: number, events: RecordingEvents): Promise<Recording> {
+    const { stream, fellBack } = await openMicrophone(deviceId);
+    let context: AudioContext | null = null;
+    try {
+      context = new AudioContext();
+      await context.audioWorklet.addModule(workletUrl);
+      const source = context.createMediaStreamSource(stream);
+      const node = new AudioWorkletNode(context, "quenwix-recorder", {
+        numberOfInputs: 1,
+        numberOfOutputs: 1,
+        outputChannelCount: [1],
+      });
+      source.connect(node);
+      // Only a node that leads to the destination is sure to be processed;
+      // the worklet writes silence.
+      node.connect(context.destination);
+      if (context.state === "suspended") await context.resume();
+      return new Recording(context, stream, source, node, silenceMs, fellBack, events);
+    } catch (error) {
+      stream.getTracks().forEach((track) => track.stop());
+      void context?.close().catch(() => {});
+      throw new MicrophoneError(`The recording could not start: ${error instanceof Error ? error.message : String(error)}`);
+    }
+  }
+
+  get seconds(): number {
+    return this.take.samples / SAMPLE_RATE;
+  }
+
+  get deviceId(): string {
+    return this.stream.getAudioTracks()[0]?.getSettings().deviceId ?? "";
+  }
+
+  // Ends the capture and returns the WAV file of everything recorded.
+  async finish(): Promise<Uint8Array> {
+    if (this.state === "recording") {
+      this.state = "finishing";
+      const last = await new Promise<FlushedMessage | null>((resolve) => {
+        this.flushed = resolve;
+        this.node.port.postMessage("flush");
+        setTimeout(() => resolve(null), FLUSH_WAIT_MS);
+      });
+      if (last) this.take.keep(last.samples);
+      this.state = "done";
+      this.release();
+    }
+    return encodeWav(this.take.chunks);
+  }
+
+  cancel() {
+    if (this.state !== "recording") return;
+    this.state = "done";
+    this.take = new Take();
+    this.release();
+  }
+
+  private receive(message: ChunkMessage | FlushedMessage) {
+    if (message.type === "flushed") {
+      this.flushed?.(message);
+      this.flushed = null;
+      return;
+    }
+    if (this.state === "done") return;
+    // Blocks already on their way when the stop came still belong to it.
+    if (this.state === "finishing") return void this.take.keep(message.samples);
+    const db = levelDb(message.rms);
+    this.events.level(db);
+    const full = this.take.keep(message.samples);
+    this.events.progress(this.seconds);
+    if (full) return this.events.autoStop("limit");
+    if (this.silence.push(db, (message.samples.length * 1000) / SAMPLE_RATE)) this.events.autoStop("silence");
+  }
+
+  private release() {
+    this.node.port.onmessage = null;
+    this.source.disconnect();
+    this.node.disconnect();
+    this.stream.getTracks().forEach((track) => track.stop());
+    void this.context.close().catch(() => {});
+  }
+}
+
+export async function listMicrophones(): Promise<MediaDeviceInfo[]> {
+  if (!navigator.mediaDevices?.enumerateDevices) return [];
+  try {
+    const devices = await navigator.mediaDevices.enumerateDevices();
+    return devices.filter((d) => d.kind === "audioinput" && d.deviceId !== "default" && d.deviceId !== "");
+  } catch {
+    return [];
+  }
+}

@@ -1,0 +1,79 @@
+// The one place that talks to the back end. Every failure comes back as the
+// message text to show, exactly as the back end or the shell wrote it.
+
+import { transcribePayload } from "./wav-json";
+
+export const NO_BRIDGE = "This page runs outside Quenwix: the back end is not reachable.";
+
+export interface SpeechSetup {
+  engine: string | null;
+  model: string | null;
+  model_url: string;
+  model_size_mb: number;
+  directory: string;
+}
+
+export class CommandError extends Error {}
+
+function bridge(): QuenwixBridge {
+  const found = window.quenwix;
+  if (!found) throw new CommandError(NO_BRIDGE);
+  return found;
+}
+
+function failure(error: unknown): CommandError {
+  if (error instanceof CommandError) return error;
+  if (typeof error === "string") return new CommandError(error);
+  if (error instanceof Error) return new CommandError(error.message);
+  return new CommandError(String(error));
+}
+
+async function call<T>(run: () => Promise<T>): Promise<T> {
+  try {
+    return await run();
+  } catch (error) {
+    throw failure(error);
+  }
+}
+
+export function speechSetup(): Promise<SpeechSetup> {
+  return call(() => bridge().invoke<SpeechSetup>("speech_setup"));
+}
+
+export function downloadSpeechModel(): Promise<string> {
+  return call(() => bridge().invoke<string>("download_speech_model"));
+}
+
+export function insertTextIntoApp(text: string): Promise<void> {
+  return call(async () => {
+    await bridge().invoke("insert_text_into_app", { text });
+  });
+}
+
+export function copyText(text: string): Promise<void> {
+  return call(async () => {
+    await bridge().invoke("plugin:clipboard-manager|write_text", { text });
+  });
+}
+
+function markSending() {
+  performance.clearMarks("quenwix:transcribe-call");
+  performance.mark("quenwix:transcribe-call");
+}
+
+export function transcribeAudio(wav: Uint8Array, executable: string, model: string): Promise<string> {
+  return call(() => {
+    const shell = bridge();
+    if (shell.invokeRaw) {
+      const payload = transcribePayload(wav, executable, model);
+      markSending();
+      return shell.invokeRaw<string>("transcribe_audio", payload);
+    }
+    // A shell without raw payloads stringifies the arguments itself: give it a
+    // plain array, the one form JSON.stringify writes as numbers.
+    const numbers = new Array<number>(wav.length);
+    for (let i = 0; i < wav.length; i++) numbers[i] = wav[i];
+    markSending();
+    return shell.invoke<string>("transcribe_audio", { wav: numbers, executable, model });
+  });
+}

@@ -1,0 +1,60 @@
+// What the page remembers between runs, in the web view's local storage.
+
+export interface Settings {
+  microphone: string; // device id; "" for the system's default
+  autoStart: boolean; // start recording when the window comes to the front
+  autoInsert: boolean; // insert the transcript as soon as it arrives
+  silenceSeconds: number; // stop after this much silence following speech; 0 = never
+  engine: string | null; // chosen paths; null follows what the setup found
+  model: string | null;
+}
+
+export const DEFAULT_SETTINGS: Settings = {
+  microphone: "",
+  autoStart: true,
+  autoInsert: true,
+  silenceSeconds: 2,
+  engine: null,
+  model: null,
+};
+
+const KEY = "quenwix.settings";
+export const MAX_SILENCE_SECONDS = 30;
+
+function pick<T>(value: unknown, fallback: T, valid: (v: unknown) => boolean): T {
+  return valid(value) ? (value as T) : fallback;
+}
+
+const isString = (v: unknown) => typeof v === "string";
+const isPath = (v: unknown) => v === null || typeof v === "string";
+
+export function loadSettings(storage: Storage = localStorage): Settings {
+  let saved: Record<string, unknown> = {};
+  try {
+    const parsed = JSON.parse(storage.getItem(KEY) ?? "{}");
+    if (parsed && typeof parsed === "object") saved = parsed;
+  } catch {
+    // A damaged entry is forgotten rather than stopping the page.
+  }
+  const d = DEFAULT_SETTINGS;
+  return {
+    microphone: pick(saved.microphone, d.microphone, isString),
+    autoStart: pick(saved.autoStart, d.autoStart, (v) => typeof v === "boolean"),
+    autoInsert: pick(saved.autoInsert, d.autoInsert, (v) => typeof v === "boolean"),
+    silenceSeconds: pick(
+      saved.silenceSeconds,
+      d.silenceSeconds,
+      (v) => typeof v === "number" && v >= 0 && v <= MAX_SILENCE_SECONDS,
+    ),
+    engine: pick(saved.engine, d.engine, isPath),
+    model: pick(saved.model, d.model, isPath),
+  };
+}
+
+export function saveSettings(settings: Settings, storage: Storage = localStorage) {
+  try {
+    storage.setItem(KEY, JSON.stringify(settings));
+  } catch {
+    // Storage full or disabled: the settings still hold for this session.
+  }
+}
