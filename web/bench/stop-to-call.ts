@@ -23,7 +23,7 @@ for (const [name, seconds, runs] of plans) {
   for (let run = 0; run < runs; run++) {
     const start = performance.now();
     const json = transcribePayload(encodeWav(blocks), "/nonexistent/whisper-cli", "/nonexistent/ggml-base.bin");
-    const call = window.quenwix.invokeRaw!("transcribe_audio", json);
+    const call = window.quenwix!.invokeRaw!("transcribe_audio", json);
     const ms = performance.now() - start;
     const outcome = await call.then(
       () => "resolved",
