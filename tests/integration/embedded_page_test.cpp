@@ -41,6 +41,7 @@ TEST_F(EmbeddedPageTest, serves_the_built_in_page_under_its_policy_and_takes_its
     ASSERT_TRUE(outcome.is_object()) << "the page reported nothing; " << session.diagnostics();
     EXPECT_EQ(outcome["origin"], "app://localhost") << outcome.dump();
     EXPECT_EQ(outcome["inline"], false) << "an inline script ran despite the policy header";
+    EXPECT_EQ(outcome["style"], "rgb(1, 2, 3)") << "the style sheet did not apply: " << outcome.dump();
     EXPECT_EQ(outcome["own_image"], "1x1") << outcome.dump();
     EXPECT_EQ(outcome["missing_image"], "error") << outcome.dump();
     EXPECT_EQ(outcome["setup"], true) << outcome.dump();

@@ -1,6 +1,7 @@
 // Reports what the built-in page could do, through the one channel it has:
 // the clipboard, written by a command call.
-const outcome = { origin: location.origin, inline: window.inlineRan === true };
+const outcome = { origin: location.origin, inline: window.inlineRan === true, violations: [] };
+document.addEventListener("securitypolicyviolation", (e) => outcome.violations.push(e.violatedDirective + " " + e.blockedURI));
 
 // The policy keeps fetch to the shell; images from the page's own origin may load.
 function image(path) {
@@ -13,6 +14,11 @@ function image(path) {
 }
 
 async function probe() {
+  await new Promise((resolve) => (document.readyState === "complete" ? resolve() : addEventListener("load", resolve)));
+  outcome.style = getComputedStyle(document.querySelector("p")).color;
+  outcome.sheets = Array.from(document.styleSheets).map((sheet) => {
+    try { return sheet.href + " rules=" + sheet.cssRules.length; } catch (e) { return sheet.href + " " + e; }
+  });
   outcome.own_image = await image("/dot.png");
   outcome.missing_image = await image("/missing.png");
   try {
