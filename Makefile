@@ -2,7 +2,9 @@
 # make test   set everything up and pass every test
 # make bench  the benchmarks
 # make release  Quenwix with its page built in (build/release/quenwix)
-.PHONY: setup build page release windows fuzz run test bench clean
+# make package  the installers, with the page built in: build/release/packages/quenwix_*.deb,
+#               build/windows-release/packages/quenwix-*-win64.exe (NSIS) and .zip
+.PHONY: setup build page release windows package fuzz run test bench clean
 
 setup:
 	@scripts/setup
@@ -22,6 +24,11 @@ windows: setup
 	@cmake --preset windows-cross >/dev/null
 	@cmake --build --preset windows-cross
 
+package: release
+	@cmake --build --preset release -j2 --target package
+	@cmake --preset windows-cross -B build/windows-release -DQUENWIX_EMBED_PAGE=ON -DQUENWIX_TESTS=OFF >/dev/null
+	@cmake --build build/windows-release -j2 --target package
+
 fuzz: setup
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
@@ -29,7 +36,7 @@ fuzz: setup
 run: build
 	@scripts/run
 
-test: build windows fuzz
+test: build page windows fuzz package
 	@scripts/test
 
 bench: build

@@ -29,11 +29,11 @@ std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboa
     return keyboard.release(platform::Key::control());
 }
 
-void restore_later(const InsertServices& services, std::string saved) {
+void restore_later(const InsertServices& services, platform::SavedText saved) {
     try {
         services.start_detached([clipboard = services.clipboard, saved = std::move(saved)] {
             std::this_thread::sleep_for(clipboard_restore_delay);
-            (void)clipboard->write_text(saved);
+            (void)clipboard->restore_text(saved);
         });
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
@@ -59,7 +59,9 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
     if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
 
-    std::optional<std::string> saved = services.clipboard->read_text();
+    // With the marks that kept it out of the clipboard history, so that putting
+    // it back does not put it there.
+    std::optional<platform::SavedText> saved = services.clipboard->save_text();
     if (auto copied = services.clipboard->write_text(text); !copied)
         return std::unexpected(copy_failed_prefix + copied.error());
 

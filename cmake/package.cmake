@@ -1,0 +1,60 @@
+# The installers: a Debian package of the Linux build and an NSIS installer
+# (with a zip beside it) of the Windows build. `make package` builds both from
+# release builds that carry the page, so an installed Quenwix needs no
+# development server.
+if(NOT TARGET quenwix)
+  return()
+endif()
+
+set(CPACK_PACKAGE_NAME quenwix)
+set(CPACK_PACKAGE_VENDOR quenwix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dictation into any application, with a local speech engine")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Quenwix records speech, turns it into text with whisper.cpp's whisper-cli and a local ggml model, and pastes the text into the application that had the keyboard focus. Press Ctrl+Shift+Space anywhere to bring it forward.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Quenwix)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS quenwix RUNTIME DESTINATION .)
+  # WebView2Loader.dll finds the installed WebView2 runtime; it has to sit
+  # beside the executable.
+  install(FILES ${WEBVIEW2_LOADER_DLL} DESTINATION .)
+
+  set(CPACK_GENERATOR NSIS ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_PACKAGE_FILE_NAME quenwix-${PROJECT_VERSION}-win64)
+  set(CPACK_NSIS_PACKAGE_NAME Quenwix)
+  set(CPACK_NSIS_DISPLAY_NAME Quenwix)
+  # The user's data (models, the web view's profile) lives in the user's own
+  # folders, so the program itself can sit where every user finds it.
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/app/icons/icon.ico)
+  set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/app/icons/icon.ico)
+  set(CPACK_NSIS_INSTALLED_ICON_NAME quenwix.exe)
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+  # A Start menu entry. No "run Quenwix now" at the end: the installer runs
+  # with administrator rights, and so would the program it started.
+  set(CPACK_PACKAGE_EXECUTABLES quenwix Quenwix)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_MODIFY_PATH OFF)
+  set(CPACK_NSIS_UNINSTALL_NAME "Uninstall Quenwix")
+  set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
+else()
+  include(GNUInstallDirs)
+  install(TARGETS quenwix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/app/linux/quenwix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/app/icons/icon.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME quenwix.png)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER quenwix)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The libraries' packages (GTK, WebKitGTK, libcurl...) from what the binary links.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)

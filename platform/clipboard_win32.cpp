@@ -1,0 +1,201 @@
+// Clipboard text on Windows: CF_UNICODETEXT through OpenClipboard and friends.
+// The clipboard is opened without an owner window: the text is handed over in
+// full (no delayed rendering), so nobody ever needs to ask us for it, and no
+// thread of ours has to answer the system's messages to the owner.
+#include "platform/clipboard.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+
+#include "platform/wide_win32.h"
+
+namespace platform {
+
+namespace {
+
+// Another program may have the clipboard open for a moment (a clipboard
+// manager reading our last change, say); it is asked again for this long.
+constexpr auto busy_wait_limit = std::chrono::milliseconds(500);
+constexpr auto busy_retry_interval = std::chrono::milliseconds(10);
+
+constexpr const char* held_message = "The native clipboard is not accessible due to being held by another party.";
+constexpr const char* place_failed_message =
+    "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
+
+// The formats by which a clipboard owner keeps its content out of the
+// clipboard history, the cloud clipboard and clipboard monitors.
+constexpr const wchar_t* privacy_marks[] = {
+    L"ExcludeClipboardContentFromMonitorProcessing",
+    L"CanIncludeInClipboardHistory",
+    L"CanUploadToCloudClipboard",
+};
+
+// The system lets one thread at a time have the clipboard open, but Wine tells
+// openers apart by window only: two threads of ours opening it without one
+// would share it, and the first to close would close it for both, mid-write.
+// So this process's own uses take turns here first.
+std::mutex open_mutex;
+
+class OpenClipboardScope {
+public:
+    OpenClipboardScope() = default;
+    OpenClipboardScope(OpenClipboardScope&& other) noexcept
+        : turn_(std::move(other.turn_)), open_(std::exchange(other.open_, false)) {}
+    OpenClipboardScope& operator=(OpenClipboardScope&&) = delete;
+    ~OpenClipboardScope() {
+        if (open_) CloseClipboard();
+    }
+
+    static std::expected<OpenClipboardScope, std::string> open() {
+        OpenClipboardScope scope;
+        scope.turn_ = std::unique_lock(open_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + busy_wait_limit;
+        while (!OpenClipboard(nullptr)) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(held_message));
+            std::this_thread::sleep_for(busy_retry_interval);
+        }
+        scope.open_ = true;
+        return scope;
+    }
+
+private:
+    std::unique_lock<std::mutex> turn_;
+    bool open_ = false;
+};
+
+class GlobalLockScope {
+public:
+    explicit GlobalLockScope(HANDLE memory) : memory_(memory), data_(memory ? GlobalLock(memory) : nullptr) {}
+    ~GlobalLockScope() {
+        if (data_) GlobalUnlock(memory_);
+    }
+    GlobalLockScope(const GlobalLockScope&) = delete;
+    GlobalLockScope& operator=(const GlobalLockScope&) = delete;
+
+    const void* data() const { return data_; }
+    std::size_t size() const { return data_ ? GlobalSize(memory_) : 0; }
+
+private:
+    HANDLE memory_;
+    void* data_;
+};
+
+// On an open clipboard.
+std::optional<std::string> text_on_clipboard() {
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
+    GlobalLockScope locked(GetClipboardData(CF_UNICODETEXT));
+    if (!locked.data()) return std::nullopt;
+    // The text ends at its terminating NUL, or at the end of the memory of a
+    // careless writer that left it out.
+    const auto* chars = static_cast<const wchar_t*>(locked.data());
+    const std::size_t length = wcsnlen(chars, locked.size() / sizeof(wchar_t));
+    return win32::from_wide(std::wstring_view(chars, length));
+}
+
+// On an open clipboard, emptied by us: the clipboard takes the memory over
+// when it accepts it.
+bool place(UINT format, const void* bytes, std::size_t size) {
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, std::max<std::size_t>(size, 1));
+    if (!memory) return false;
+    void* target = GlobalLock(memory);
+    if (!target) {
+        GlobalFree(memory);
+        return false;
+    }
+    std::memset(target, 0, std::max<std::size_t>(size, 1));
+    if (size) std::memcpy(target, bytes, size);
+    GlobalUnlock(memory);
+    if (!SetClipboardData(format, memory)) {
+        GlobalFree(memory);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::wstring> strict_wide(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+// Empties the open clipboard and puts the text on it, NUL-terminated.
+bool place_text(const std::wstring& text) {
+    if (!EmptyClipboard()) return false;
+    return place(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+}
+
+class Win32Clipboard final : public Clipboard {
+public:
+    std::optional<std::string> read_text() override {
+        auto clipboard = OpenClipboardScope::open();
+        if (!clipboard) return std::nullopt;
+        return text_on_clipboard();
+    }
+
+    std::expected<void, std::string> write_text(const std::string& text) override {
+        // CF_UNICODETEXT is UTF-16; a text that is not UTF-8 has no faithful form.
+        auto wide = strict_wide(text);
+        if (!wide) return std::unexpected(std::string(place_failed_message));
+        auto clipboard = OpenClipboardScope::open();
+        if (!clipboard) return std::unexpected(clipboard.error());
+        if (!place_text(*wide)) return std::unexpected(std::string(place_failed_message));
+        return {};
+    }
+
+    std::optional<SavedText> save_text() override {
+        auto clipboard = OpenClipboardScope::open();
+        if (!clipboard) return std::nullopt;
+        auto text = text_on_clipboard();
+        if (!text) return std::nullopt;
+        SavedText saved{std::move(*text), {}};
+        for (const wchar_t* name : privacy_marks) {
+            const UINT format = RegisterClipboardFormatW(name);
+            if (!format || !IsClipboardFormatAvailable(format)) continue;
+            // The mark counts by its presence; its data (a DWORD 0 for the two
+            // "Can..." formats) goes back as it was.
+            GlobalLockScope locked(GetClipboardData(format));
+            const auto* bytes = static_cast<const char*>(locked.data());
+            saved.marks.emplace_back(win32::from_wide(name), std::string(bytes ? bytes : "", locked.size()));
+        }
+        return saved;
+    }
+
+    std::expected<void, std::string> restore_text(const SavedText& saved) override {
+        auto wide = strict_wide(saved.text);
+        if (!wide) return std::unexpected(std::string(place_failed_message));
+        auto clipboard = OpenClipboardScope::open();
+        if (!clipboard) return std::unexpected(clipboard.error());
+        if (!place_text(*wide)) return std::unexpected(std::string(place_failed_message));
+        for (const auto& [name, data] : saved.marks) {
+            const UINT format = RegisterClipboardFormatW(win32::to_wide(name).c_str());
+            // Without its mark the text would go into the history when the
+            // clipboard closes; better to leave the clipboard empty.
+            if (!format || !place(format, data.data(), data.size())) {
+                EmptyClipboard();
+                return std::unexpected(std::string(place_failed_message));
+            }
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+Clipboard& system_clipboard() {
+    // Never destroyed: a detached thread may still restore the clipboard while
+    // the process ends.
+    static auto* clipboard = new Win32Clipboard();
+    return *clipboard;
+}
+
+}  // namespace platform

@@ -1,0 +1,217 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/error.h"
+#include "platform/wide_win32.h"
+
+namespace platform {
+
+namespace {
+
+bool ends_with_no_case(std::wstring_view text, std::wstring_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); });
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Whether the system would hand `program` to the command interpreter. It drops
+// trailing dots and spaces from a file name, so "x.bat. " is "x.bat".
+bool is_batch_file(std::wstring_view program) {
+    while (!program.empty() && (program.back() == L'.' || program.back() == L' ')) program.remove_suffix(1);
+    return ends_with_no_case(program, L".bat") || ends_with_no_case(program, L".cmd");
+}
+
+// One argument as the C runtime's command-line parser will read it back: in
+// double quotes when it is empty or holds white space or a quote; backslashes
+// doubled only where they come before a quote.
+void append_quoted(std::wstring& line, std::wstring_view argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line.append(argument);
+        return;
+    }
+    line.push_back(L'"');
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line.push_back(argument[i]);
+    }
+    line.push_back(L'"');
+}
+
+struct Handle {
+    HANDLE value = nullptr;
+    ~Handle() {
+        if (value && value != INVALID_HANDLE_VALUE) CloseHandle(value);
+    }
+};
+
+// The attribute list that limits inheritance to the handles named in it.
+struct InheritList {
+    std::unique_ptr<unsigned char[]> storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    ~InheritList() {
+        if (list) DeleteProcThreadAttributeList(list);
+    }
+};
+
+}  // namespace
+
+struct Process::State {
+    HANDLE process = nullptr;
+    DWORD id = 0;
+    std::optional<int> exit_code;  // set once the child has been seen to end
+
+    ~State() {
+        if (process) CloseHandle(process);
+    }
+
+    std::expected<std::optional<int>, std::string> wait_ms(DWORD milliseconds) {
+        if (exit_code) return exit_code;
+        DWORD result = WaitForSingleObject(process, milliseconds);
+        if (result == WAIT_TIMEOUT) return std::nullopt;
+        if (result != WAIT_OBJECT_0) return std::unexpected(last_os_error_text());
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process, &code)) return std::unexpected(last_os_error_text());
+        exit_code = static_cast<int>(code);
+        return exit_code;
+    }
+};
+
+std::expected<Process, std::string> Process::start(const std::string& program,
+                                                   const std::vector<std::string>& arguments) {
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
+        return std::unexpected(std::string("program path or argument contains a NUL byte"));
+
+    std::wstring path = win32::to_wide(program);
+    if (path.empty() || is_separator(path.back()))
+        return std::unexpected(std::string("program path has no file name"));
+    // A program given without its suffix is started by its full name when
+    // that exists, as the command prompt would.
+    if (!ends_with_no_case(path, L".exe") && exists(path + L".exe")) path += L".exe";
+    // The system runs a batch file by handing the whole command line to
+    // cmd.exe, whose own parsing rules would read a model path holding "&" or
+    // "%" as part of a command.
+    if (is_batch_file(path))
+        return std::unexpected(std::string(
+            "batch files (.bat, .cmd) are not started, as the command interpreter would read their arguments "
+            "as commands"));
+
+    std::wstring line;
+    append_quoted(line, path);
+    for (const auto& argument : arguments) {
+        line.push_back(L' ');
+        append_quoted(line, win32::to_wide(argument));
+    }
+
+    // Only the three standard handles reach the child: the null device twice
+    // and our own standard input, each an inheritable copy named in the list.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    Handle null_device{CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                   OPEN_EXISTING, 0, nullptr)};
+    if (null_device.value == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    Handle input;
+    HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
+    if (own_input && own_input != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(), &input.value, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        input.value = nullptr;  // no usable standard input: the child has none either
+
+    HANDLE handles[2] = {null_device.value, input.value};
+    DWORD handle_count = input.value ? 2 : 1;
+    InheritList inherit;
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    inherit.storage = std::make_unique<unsigned char[]>(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(inherit.storage.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_os_error_text());
+    inherit.list = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
+                                   nullptr, nullptr))
+        return std::unexpected(last_os_error_text());
+
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.value;
+    startup.StartupInfo.hStdOutput = null_device.value;
+    startup.StartupInfo.hStdError = null_device.value;
+    startup.lpAttributeList = list;
+
+    PROCESS_INFORMATION info = {};
+    // The environment block is ours (null), in UTF-16; the extended start-up
+    // information only carries the inheritance list above.
+    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info))
+        return std::unexpected(last_os_error_text());
+    CloseHandle(info.hThread);
+    auto state = std::make_unique<State>();
+    state->process = info.hProcess;
+    state->id = info.dwProcessId;
+    return Process(std::move(state));
+}
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Process discarded(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (!state_ || state_->exit_code) return;
+    (void)terminate();
+    (void)state_->wait_ms(INFINITE);
+}
+
+std::expected<std::optional<int>, std::string> Process::try_wait() { return state_->wait_ms(0); }
+
+std::expected<std::optional<int>, std::string> Process::wait_for(std::chrono::milliseconds bound) {
+    auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, INFINITE - 1);
+    return state_->wait_ms(static_cast<DWORD>(milliseconds));
+}
+
+std::expected<int, std::string> Process::wait() {
+    auto ended = state_->wait_ms(INFINITE);
+    if (!ended) return std::unexpected(ended.error());
+    return **ended;
+}
+
+std::expected<void, std::string> Process::terminate() {
+    if (state_->exit_code) return {};
+    if (!TerminateProcess(state_->process, 1)) {
+        DWORD error = GetLastError();
+        // A child that has just ended refuses termination; that is no failure.
+        if (WaitForSingleObject(state_->process, 0) == WAIT_OBJECT_0) return {};
+        return std::unexpected(os_error_text(static_cast<int>(error)));
+    }
+    return {};
+}
+
+int Process::id() const { return static_cast<int>(state_->id); }
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+#include <shlobj.h>
+
+#include <algorithm>
+
+#include "com_win32.h"
+#include "platform/dirs.h"
+#include "platform/wide_win32.h"
+#include "shell/core_plugins.h"
+#include "webview_app.h"
+
+namespace shell {
+
+namespace win32 {
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+    if (FAILED(found) || !path) {
+        if (path) CoTaskMemFree(path);
+        return std::unexpected(std::string("unknown path"));
+    }
+    std::filesystem::path folder(path);
+    CoTaskMemFree(path);
+    return folder;
+}
+
+KnownFolders windows_folders() {
+    KnownFolders folders;
+    folders.home = [] { return platform::home_dir(); };
+    folders.temp = []() -> std::expected<std::filesystem::path, std::string> { return platform::temp_dir(); };
+    folders.data = [] { return platform::user_data_dir(); };
+    folders.local_data = [] { return known_folder(FOLDERID_LocalAppData); };
+    // Settings roam with the user; caches stay on this machine.
+    folders.config = [] { return known_folder(FOLDERID_RoamingAppData); };
+    folders.cache = [] { return known_folder(FOLDERID_LocalAppData); };
+    return folders;
+}
+
+}  // namespace
+
+App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
+         bool mock_capture_devices, std::unique_ptr<MessageLoop> loop, WebView2Runtime runtime)
+    : context_(std::move(context)),
+      dispatcher_(std::move(dispatcher)),
+      mock_capture_devices_(mock_capture_devices),
+      acl_(context_.config),
+      page_base_url_(win32_page_base_url(context_)),
+      app_origin_(origin_of(page_base_url_)),
+      loop_(std::move(loop)),
+      webview2_(std::move(runtime)) {
+    plugins_ = core_plugins(windows_folders());
+    for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& window : windows_)
+        if (window->label() == label) return window;
+    return nullptr;
+}
+
+TaskRuntime& App::runtime() {
+    std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<TaskRuntime>(); });
+    return *runtime_;
+}
+
+std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
+    auto data = platform::user_data_dir();
+    if (!data) return data;
+    return *data / context_.config.identity.identifier;
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+    auto executable = platform::executable_path();
+    if (!executable) return executable;
+    return executable->parent_path();
+}
+
+std::expected<void, std::string> App::initialize_plugins() {
+    for (auto& plugin : plugins_)
+        if (auto ready = plugin->initialize(*this); !ready) return ready;
+    return {};
+}
+
+std::expected<void, std::string> App::create_environment() {
+    // The web view's profile (cache, permissions) is this machine's, not the
+    // roaming profile's, and never beside the executable, which an installer
+    // may have put where the user cannot write.
+    auto local = known_folder(FOLDERID_LocalAppData);
+    if (!local) return std::unexpected("Cannot find the local application data folder: " + local.error());
+    const std::filesystem::path profile = *local / context_.config.identity.identifier / "WebView2";
+
+    // Chromium's own switch: a fake microphone for tests without sound hardware.
+    if (mock_capture_devices_)
+        SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--use-fake-device-for-media-stream");
+
+    // Shared with the handler, which may outlive this call when the wait is cut short.
+    auto outcome = std::make_shared<HRESULT>(E_PENDING);
+    auto* handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [this, outcome](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+            *outcome = SUCCEEDED(result) && !environment ? E_POINTER : result;
+            if (SUCCEEDED(*outcome)) environment_ = environment;
+            return S_OK;
+        });
+    const HRESULT started = webview2_.create_environment(nullptr, profile.c_str(), nullptr, handler);
+    handler->Release();
+    if (FAILED(started)) return std::unexpected("Cannot start the WebView2 runtime: " + hresult_text(started));
+    if (!pump_until([&] { return *outcome != E_PENDING; }))
+        return std::unexpected(std::string("The program was asked to end while the web view started"));
+    if (FAILED(*outcome)) return std::unexpected("Cannot start the WebView2 runtime: " + hresult_text(*outcome));
+    return {};
+}
+
+std::expected<void, std::string> App::open_windows() {
+    const auto& windows = context_.config.windows;
+    if (windows.empty()) return std::unexpected(std::string("The configuration lists no window"));
+    if (app_origin_.empty())
+        return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
+                               "\" is not a URL with a host");
+    if (auto started = create_environment(); !started) return started;
+
+    // The configuration lists one window; it is the one the shell opens.
+    auto window = WebWindow::create(*this, windows.front(), environment_.Get());
+    if (!window) return std::unexpected(window.error());
+    // Closed by the user while its web view started: the loop is ending already.
+    if ((*window)->closed()) return {};
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(std::move(*window));
+    return {};
+}
+
+void App::route(std::string_view request_origin, Invocation call) {
+    const Route route{app_origin_, &acl_, &plugins_, &dispatcher_};
+    route_call(*this, route, request_origin, std::move(call));
+}
+
+std::string App::label_of(ICoreWebView2* view) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& window : windows_)
+        if (view && window->web_view() == view) return window->label();
+    return {};
+}
+
+void App::window_closed(const WebWindow& closed) {
+    std::shared_ptr<WebWindow> keep;  // released after the lock
+    bool last;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto found = std::ranges::find_if(windows_, [&](auto& w) { return w.get() == &closed; });
+        if (found != windows_.end()) {
+            keep = *found;
+            windows_.erase(found);
+        }
+        last = windows_.empty();
+    }
+    if (last) PostQuitMessage(0);
+}
+
+bool App::has_open_windows() {
+    std::lock_guard lock(windows_mutex_);
+    return !windows_.empty();
+}
+
+}  // namespace win32
+
+std::expected<void, std::string> Builder::run(Context context) {
+    // WebView2 lives in a single-threaded apartment on the window's thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com)) return std::unexpected("Cannot set up COM on the window's thread: " + win32::hresult_text(com));
+
+    // Checked before anything shows: without the runtime there is no window to open.
+    auto webview2 = win32::find_webview2_runtime();
+    if (!webview2) return std::unexpected(webview2.error());
+
+    auto loop = win32::MessageLoop::create();
+    if (!loop) return std::unexpected(loop.error());
+
+    // Never destroyed: when the window closes, work on other threads (a
+    // transcription, a clipboard restore) is abandoned with the process and may
+    // still reach the runtime, the loop or a reply until the very end.
+    auto* app = new win32::App(std::move(context), std::move(plugins_), std::move(dispatcher_),
+                               mock_capture_devices_, std::move(*loop), std::move(*webview2));
+
+    if (auto ready = app->initialize_plugins(); !ready) return ready;
+    if (auto opened = app->open_windows(); !opened) return opened;
+    if (setup_) {
+        if (auto done = setup_(*app); !done) return done;
+    }
+    // The setup step may have closed the window already.
+    if (app->has_open_windows()) app->message_loop().run();
+    return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,365 @@
+// The web view's requests that the back end answers itself, through
+// WebView2's resource-request interception:
+// - the page's calls, POSTed to http://ipc.localhost/<command>: the body is the
+//   payload, the Origin header says which page sent it, and the reply is the
+//   response (200 with a JSON value, 400 with a JSON string);
+// - the built-in page of a release build, under http://app.localhost/;
+// - in a development build, the page's documents from the development
+//   server, fetched here so that they carry the content security policy as a
+//   response header (WebView2 has no setting that imposes one).
+#include <shlwapi.h>
+#include <winhttp.h>
+
+#include <memory>
+#include <thread>
+
+#include "com_win32.h"
+#include "platform/wide_win32.h"
+#include "shell/ipc_request.h"
+#include "webview_app.h"
+
+namespace shell::win32 {
+
+namespace {
+
+using platform::win32::from_wide;
+using platform::win32::to_wide;
+using Args = ICoreWebView2WebResourceRequestedEventArgs;
+
+// Waits for the development server, each: name lookup, connection, sending,
+// and the response.
+constexpr int dev_server_timeout_ms = 30000;
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string taken_string(LPWSTR text) {
+    if (!text) return {};
+    std::string out = from_wide(text);
+    CoTaskMemFree(text);
+    return out;
+}
+
+std::string header_of(ICoreWebView2WebResourceRequest* request, const wchar_t* name) {
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    if (FAILED(request->get_Headers(&headers)) || !headers) return {};
+    BOOL present = FALSE;
+    if (FAILED(headers->Contains(name, &present)) || !present) return {};
+    LPWSTR value = nullptr;
+    if (FAILED(headers->GetHeader(name, &value))) return {};
+    return taken_string(value);
+}
+
+std::string read_body(ICoreWebView2WebResourceRequest* request) {
+    ComPtr<IStream> stream;
+    std::string body;
+    if (FAILED(request->get_Content(&stream)) || !stream) return body;
+    STATSTG about{};
+    if (SUCCEEDED(stream->Stat(&about, STATFLAG_NONAME)) && about.cbSize.QuadPart < (1ull << 31))
+        body.reserve(static_cast<std::size_t>(about.cbSize.QuadPart));
+    char piece[1 << 16];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got > 0) body.append(piece, got);
+    return body;
+}
+
+// Sets the response of a request that is being handled right now or whose
+// deferral is still open. On the loop's thread.
+void respond(App& app, Args* args, int status, const char* reason, std::string_view body, const std::string& headers) {
+    ComPtr<IStream> stream;
+    stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    const HRESULT made = app.environment()->CreateWebResourceResponse(
+        stream.Get(), status, to_wide(reason).c_str(), to_wide(headers).c_str(), &response);
+    if (SUCCEEDED(made)) args->put_Response(response.Get());
+}
+
+// A request answered later, from any thread: the web view's objects are the
+// loop thread's, so they are used and released there only.
+class Pending {
+public:
+    Pending(App& app, Args* args) : app_(app), args_(args) {
+        args_->AddRef();
+        if (FAILED(args_->GetDeferral(&deferral_))) deferral_ = nullptr;
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    ~Pending() {
+        auto drop = [args = args_, deferral = deferral_, done = done_] {
+            // Unanswered, the request goes on to the network and fails there.
+            if (deferral && !done) deferral->Complete();
+            if (deferral) deferral->Release();
+            args->Release();
+        };
+        if (app_.loop().on_loop_thread()) {
+            drop();
+        } else {
+            app_.loop().post(drop);
+        }
+    }
+
+    // From any thread; the first answer counts.
+    static void answer(const std::shared_ptr<Pending>& pending, int status, std::string reason, std::string body,
+                       std::string headers) {
+        auto finish = [pending, status, reason = std::move(reason), body = std::move(body),
+                       headers = std::move(headers)] {
+            if (pending->done_) return;
+            pending->done_ = true;
+            respond(pending->app_, pending->args_, status, reason.c_str(), body, headers);
+            if (pending->deferral_) pending->deferral_->Complete();
+        };
+        if (pending->app_.loop().on_loop_thread()) return finish();
+        pending->app_.loop().post(std::move(finish));
+    }
+
+private:
+    App& app_;
+    Args* args_;
+    ICoreWebView2Deferral* deferral_ = nullptr;
+    bool done_ = false;  // on the loop's thread only
+};
+
+std::string ipc_headers(const std::string& origin, std::string_view extra = {}) {
+    std::string headers = "Content-Type: application/json\r\nCache-Control: no-store";
+    // The page may read the answer only when the response names its origin.
+    if (!origin.empty()) headers += "\r\nAccess-Control-Allow-Origin: " + origin;
+    if (!extra.empty()) {
+        headers += "\r\n";
+        headers += extra;
+    }
+    return headers;
+}
+
+void serve_ipc(App& app, ICoreWebView2* view, Args* args, ICoreWebView2WebResourceRequest* request,
+               const std::string& uri, const std::string& method) {
+    // A request without an Origin header is not the application's page.
+    const std::string origin = header_of(request, L"Origin");
+    if (method == "OPTIONS") {
+        std::string allowed = header_of(request, L"Access-Control-Request-Headers");
+        if (allowed.empty()) allowed = "Content-Type";
+        return respond(app, args, 204, "No Content", "",
+                       ipc_headers(origin, "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
+                                           "Access-Control-Allow-Headers: " + allowed + "\r\n"
+                                           "Access-Control-Max-Age: 600"));
+    }
+
+    auto parsed = parse_ipc_request(uri, method, read_body(request));
+    if (!parsed) return respond(app, args, 400, "Bad Request", json_string(parsed.error()), ipc_headers(origin));
+
+    auto pending = std::make_shared<Pending>(app, args);
+    Invocation call;
+    call.command = std::move(parsed->command);
+    call.payload = std::move(parsed->payload);
+    call.window_label = app.label_of(view);
+    call.responder = Responder([pending, origin](Reply reply) {
+        if (reply.ok) return Pending::answer(pending, 200, "OK", std::move(reply.body), ipc_headers(origin));
+        Pending::answer(pending, 400, "Bad Request", json_string(reply.body), ipc_headers(origin));
+    });
+    const Responder responder = call.responder;
+    const std::string command = call.command;
+    // A command that throws ends like a task that panicked: its call is
+    // answered and the event loop goes on.
+    try {
+        app.route(origin, std::move(call));
+    } catch (const std::exception& e) {
+        responder.reject(TaskRuntime::panic_description(command, e.what()));
+    } catch (...) {
+        responder.reject(TaskRuntime::panic_description(command, {}));
+    }
+}
+
+std::string page_headers(const App& app, std::string_view content_type) {
+    return "Content-Type: " + std::string(content_type) +
+           "\r\nContent-Security-Policy: " + content_security_policy(app.config()) +
+           "\r\nX-Content-Type-Options: nosniff";
+}
+
+void serve_page_file(App& app, Args* args, const std::string& uri, const std::string& method) {
+    if (method != "GET" && method != "HEAD")
+        return respond(app, args, 405, "Method Not Allowed", "", page_headers(app, "text/plain"));
+    const Asset* asset = find_asset(app.context(), std::string_view(uri).substr(std::string_view(page_http_origin).size()));
+    if (!asset) return respond(app, args, 404, "Not Found", "", page_headers(app, "text/plain"));
+    respond(app, args, 200, "OK", method == "HEAD" ? std::string_view() : asset->data,
+            page_headers(app, asset->mime_type));
+}
+
+// ---------------------------------------------------------------------------
+// The development server's documents
+
+struct InternetClose {
+    void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetClose>;
+
+struct Document {
+    int status = 0;
+    std::string reason;
+    std::string content_type;
+    std::string body;
+};
+
+// WinHTTP's own codes (12001-12186) have their texts in winhttp.dll, not in
+// the system's table.
+std::string last_winhttp_error(const char* step) {
+    const DWORD code = GetLastError();
+    if (code < 12000 || code >= 13000) return std::string(step) + ": " + hresult_text(HRESULT_FROM_WIN32(code));
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring message = length && buffer ? std::wstring(buffer, length) : L"Unknown error";
+    if (buffer) LocalFree(buffer);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+    return std::string(step) + ": " + from_wide(message) + " (os error " + std::to_string(code) + ")";
+}
+
+std::wstring query_text(HINTERNET request, DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size == 0) return {};
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+// A plain GET of a page from the development server, on a worker thread.
+std::expected<Document, std::string> fetch_document(const std::wstring& url) {
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::unexpected(last_winhttp_error("Bad address"));
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    Internet session(WinHttpOpen(L"Quenwix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return std::unexpected(last_winhttp_error("Cannot open an HTTP session"));
+    WinHttpSetTimeouts(session.get(), dev_server_timeout_ms, dev_server_timeout_ms, dev_server_timeout_ms,
+                       dev_server_timeout_ms);
+    Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return std::unexpected(last_winhttp_error("Cannot connect"));
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    Internet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return std::unexpected(last_winhttp_error("Cannot make the request"));
+    if (!WinHttpSendRequest(request.get(), L"Accept: text/html,*/*;q=0.8\r\n", static_cast<DWORD>(-1),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr))
+        return std::unexpected(last_winhttp_error("No answer"));
+
+    Document document;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    document.status = static_cast<int>(status);
+    document.reason = from_wide(query_text(request.get(), WINHTTP_QUERY_STATUS_TEXT));
+    document.content_type = from_wide(query_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE));
+    while (true) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request.get(), &available))
+            return std::unexpected(last_winhttp_error("The answer broke off"));
+        if (available == 0) break;
+        const std::size_t start = document.body.size();
+        document.body.resize(start + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), document.body.data() + start, available, &read))
+            return std::unexpected(last_winhttp_error("The answer broke off"));
+        document.body.resize(start + read);
+    }
+    return document;
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void serve_dev_document(App& app, Args* args, const std::string& uri, const std::string& method) {
+    if (method != "GET")
+        return respond(app, args, 405, "Method Not Allowed", "", page_headers(app, "text/plain"));
+    auto pending = std::make_shared<Pending>(app, args);
+    std::thread([pending, uri, &app] {
+        auto document = fetch_document(to_wide(uri));
+        if (!document) {
+            // The window stays usable and says what is missing.
+            std::string body = "<!doctype html><meta charset=\"utf-8\"><title>Quenwix</title>"
+                               "<p>The page could not be loaded from " + escape_html(uri) + ": " +
+                               escape_html(document.error()) + "</p><p>Start the development server and reload.</p>";
+            return Pending::answer(pending, 502, "Bad Gateway", std::move(body),
+                                   page_headers(app, "text/html; charset=utf-8"));
+        }
+        const std::string type = document->content_type.empty() ? "text/html" : document->content_type;
+        std::string reason = document->reason.empty() ? "OK" : document->reason;
+        Pending::answer(pending, document->status, std::move(reason), std::move(document->body),
+                        page_headers(app, type) + "\r\nCache-Control: no-store");
+    }).detach();
+}
+
+}  // namespace
+
+std::string win32_page_base_url(const Context& context) {
+    if (context.assets.empty()) return context.config.dev_url;
+    return std::string(page_http_origin) + "/";
+}
+
+void serve_requests(App& app, ICoreWebView2* view) {
+    const std::wstring ipc_filter = to_wide(std::string(ipc_http_origin) + "/*");
+    view->AddWebResourceRequestedFilter(ipc_filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    const bool built_in = !app.context().assets.empty();
+    // Only documents carry the policy; the rest of the dev server's files load
+    // as they are.
+    const std::wstring page_filter = to_wide(app.app_origin() + "/*");
+    view->AddWebResourceRequestedFilter(
+        page_filter.c_str(), built_in ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+
+    auto* handler = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+        IID_ICoreWebView2WebResourceRequestedEventHandler,
+        [&app, built_in](ICoreWebView2* sender, Args* args) -> HRESULT {
+            ComPtr<ICoreWebView2WebResourceRequest> request;
+            if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+            LPWSTR uri_text = nullptr;
+            LPWSTR method_text = nullptr;
+            request->get_Uri(&uri_text);
+            request->get_Method(&method_text);
+            const std::string uri = taken_string(uri_text);
+            std::string method = taken_string(method_text);
+            if (method.empty()) method = "GET";
+
+            if (starts_with_ignoring_case(uri, std::string(ipc_http_origin) + "/"))
+                serve_ipc(app, sender, args, request.Get(), uri, method);
+            else if (built_in && starts_with_ignoring_case(uri, std::string(page_http_origin) + "/"))
+                serve_page_file(app, args, uri, method);
+            else if (!built_in && starts_with_ignoring_case(uri, app.app_origin() + "/"))
+                serve_dev_document(app, args, uri, method);
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    view->add_WebResourceRequested(handler, &token);
+    handler->Release();
+}
+
+}  // namespace shell::win32

@@ -1,0 +1,172 @@
+// The Windows back end's application and window: a Win32 window holding a
+// WebView2 web view, on the message loop of the process's first thread.
+#pragma once
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include "WebView2.h"
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "message_loop.h"
+#include "shell/acl.h"
+#include "shell/app.h"
+#include "shell/router.h"
+
+namespace shell::win32 {
+
+using Microsoft::WRL::ComPtr;
+
+class App;
+
+// The WebView2 loader, shipped beside the executable, and the runtime it finds.
+struct WebView2Runtime {
+    using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                                        ICoreWebView2EnvironmentOptions* options,
+                                                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+    CreateEnvironment create_environment = nullptr;
+    std::string version;  // of the installed runtime
+};
+
+// Loads the loader and asks it for an installed runtime; the error says what
+// is missing, in one line.
+std::expected<WebView2Runtime, std::string> find_webview2_runtime();
+
+// One configured window: a top-level Win32 window whose client area the web
+// view fills.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Creates the window (shown when configured so) and its web view, and
+    // waits, pumping messages, until the web view is there or has failed.
+    // Without an environment the window stays empty: the frame alone, which
+    // is all that runs where there is no WebView2 runtime (tests under Wine).
+    static std::expected<std::shared_ptr<WebWindow>, std::string> create(App& app, const WindowConfig& config,
+                                                                         ICoreWebView2Environment* environment);
+    ~WebWindow() override;
+
+    std::string label() const override { return config_.label; }
+    HWND hwnd() const { return window_; }
+    ICoreWebView2* web_view() const { return view_.Get(); }
+    bool closed() const { return window_ == nullptr; }
+
+    std::expected<void, std::string> unminimize() override;
+    std::expected<void, std::string> show() override;
+    std::expected<void, std::string> hide() override;
+    std::expected<void, std::string> set_focus() override;
+
+    bool is_visible() const override;
+    bool is_minimized() const override;
+    bool is_maximized() const override;
+    bool is_focused() const override;
+    bool is_fullscreen() const override;
+    std::string title() const override;
+    Size inner_size() const override;
+    Size outer_size() const override;
+    Position inner_position() const override;
+    Position outer_position() const override;
+    double scale_factor() const override;
+    void toggle_maximize() override;
+    std::vector<Monitor> monitors() const override;
+    Position cursor_position() const override;
+    std::optional<std::string> theme() const override;
+    void eval_script(std::string script) override;
+    void toggle_devtools() override;
+
+private:
+    WebWindow(App& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+    std::expected<void, std::string> build_window();
+    std::expected<void, std::string> build_web_view(ICoreWebView2Environment* environment);
+    HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
+    void configure_web_view();
+    // Runs `request` now on the loop's thread, else posts it and reports success.
+    std::expected<void, std::string> request(void (WebWindow::*action)());
+    void do_unminimize();
+    void do_show();
+    void do_hide();
+    void do_focus();
+    void fit_web_view();
+    UINT dpi() const;
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+    App& app_;
+    WindowConfig config_;
+    HWND window_ = nullptr;  // null once the window has been destroyed
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> view_;
+    bool web_view_settled_ = false;  // the controller arrived, or failed
+    std::string web_view_error_;
+    ULONGLONG last_crash_ = 0;
+};
+
+class App final : public AppHandle {
+public:
+    App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
+        bool mock_capture_devices, std::unique_ptr<MessageLoop> loop, WebView2Runtime runtime);
+
+    const Config& config() const override { return context_.config; }
+    std::shared_ptr<Window> window(std::string_view label) override;
+    TaskRuntime& runtime() override;
+    EventLoop& loop() override { return *loop_; }
+    MessageLoop& message_loop() { return *loop_; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    std::expected<std::filesystem::path, std::string> resource_dir() const override;
+
+    std::expected<void, std::string> initialize_plugins();
+    std::expected<void, std::string> open_windows();
+    // Carries one page call through the origin check, the access control and on.
+    void route(std::string_view request_origin, Invocation call);
+    // The label of the window showing `view`; empty for a web view not ours.
+    std::string label_of(ICoreWebView2* view);
+    // A window was destroyed; the last one ends the loop.
+    void window_closed(const WebWindow& window);
+    bool has_open_windows();
+
+    const Context& context() const { return context_; }
+    // Where the window's pages come from, and the origin its calls must carry.
+    const std::string& page_base_url() const { return page_base_url_; }
+    const std::string& app_origin() const { return app_origin_; }
+    ICoreWebView2Environment* environment() const { return environment_.Get(); }
+
+protected:
+    std::vector<std::unique_ptr<Plugin>>& plugins() override { return plugins_; }
+
+private:
+    std::expected<void, std::string> create_environment();
+
+    Context context_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    Dispatcher dispatcher_;
+    bool mock_capture_devices_;
+    Acl acl_;
+    std::string page_base_url_;
+    std::string app_origin_;
+    std::unique_ptr<MessageLoop> loop_;
+    WebView2Runtime webview2_;
+    std::once_flag runtime_once_;
+    std::unique_ptr<TaskRuntime> runtime_;
+    ComPtr<ICoreWebView2Environment> environment_;
+    std::mutex windows_mutex_;
+    std::vector<std::shared_ptr<WebWindow>> windows_;
+};
+
+// The address the window's pages are found under: the development server's,
+// or the page origin's when the page is built in (WebView2 serves a scheme of
+// our own less readily than an http origin it can intercept).
+std::string win32_page_base_url(const Context& context);
+
+// Serves the web view's requests that never reach the network: the page's
+// calls under the IPC origin, the built-in page, and the development page
+// with the content security policy put on it.
+void serve_requests(App& app, ICoreWebView2* view);
+
+// Pumps messages until `done()` holds. False when the loop was asked to quit
+// meanwhile; the quit is passed on to the outer loop.
+bool pump_until(const std::function<bool()>& done);
+
+}  // namespace shell::win32

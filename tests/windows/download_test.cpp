@@ -1,0 +1,226 @@
+// The download of the default model over WinHTTP from a local HTTPS server that
+// scripts/wine-tests starts on the host (tests/windows/https_server.py): the
+// texts the page receives and what each ending leaves on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <future>
+
+#include "app/src/speech.h"
+#include "platform/http.h"
+#include "windows_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace windows_fixture;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+const std::string incomplete = "Downloaded model is incomplete. Please retry.";
+const std::string too_large = "Downloaded model is larger than 200 MiB and was discarded.";
+const std::string timed_out = "The operation timed out (os error 12002)";
+
+char body_byte(std::uint64_t offset) { return static_cast<char>(offset % 251); }
+
+class WindowsDownload : public testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t folder[MAX_PATH];
+        DWORD length = GetEnvironmentVariableW(L"QUENWIX_TEST_HTTPS_DIR", folder, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH)
+            GTEST_SKIP() << "QUENWIX_TEST_HTTPS_DIR is not set; scripts/wine-tests starts the test server and sets it";
+        server_dir_ = fs::path(std::wstring(folder, length));
+        port_ = read_all(server_dir_ / L"port");
+        ASSERT_FALSE(port_.empty()) << "no port in " << utf8(server_dir_);
+    }
+
+    // By name: Wine matches a certificate's DNS names only, not its IP
+    // addresses (Windows matches both).
+    std::string url(const std::string& path_and_query) const {
+        return "https://localhost:" + port_ + path_and_query;
+    }
+    fs::path certificate() const { return server_dir_ / L"server.pem"; }
+
+    quenwix::SpeechPlaces places() const {
+        return {
+            .app_data_dir = [this]() -> quenwix::PathOrError { return tree_ / L"data"; },
+            .resource_dir = []() -> quenwix::PathOrError { return std::unexpected(std::string("none")); },
+            .executable_path = []() -> quenwix::PathOrError { return std::unexpected(std::string("none")); },
+        };
+    }
+
+    std::expected<std::string, std::string> download(const std::string& path_and_query,
+                                                     std::chrono::milliseconds deadline = 600s) {
+        quenwix::ModelSource source{
+            .url = url(path_and_query), .deadline = deadline, .trusted_certificates = certificate()};
+        return quenwix::download_default_model(places(), source);
+    }
+
+    // A plain GET of the server's control routes.
+    std::string fetch(const std::string& path) {
+        platform::HttpOptions options{.deadline = 10s, .connect_timeout = 5s, .max_redirects = 0,
+                                      .trusted_certificates = certificate()};
+        auto body = platform::http_get(url(path), options);
+        if (!body) return "error: " + body.error();
+        std::string text;
+        char buffer[256];
+        for (;;) {
+            auto got = body->read(buffer);
+            if (!got) return "error: " + got.error();
+            if (*got == 0) return text;
+            text.append(buffer, *got);
+        }
+    }
+
+    fs::path target() const { return tree_ / L"data\\speech\\ggml-base.bin"; }
+    fs::path partial() const { return tree_ / L"data\\speech\\ggml-base.bin.part"; }
+
+    // Whether the file holds exactly the server's body of `size` bytes.
+    static bool holds_body(const fs::path& path, std::uint64_t size) {
+        if (fs::file_size(path) != size) return false;
+        constexpr std::size_t block = 1 << 20;
+        std::vector<char> expected(block + 251), actual(block);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = body_byte(i);
+        std::ifstream in(path, std::ios::binary);
+        for (std::uint64_t offset = 0; offset < size; offset += block) {
+            auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - offset));
+            if (!in.read(actual.data(), static_cast<std::streamsize>(count))) return false;
+            if (std::memcmp(actual.data(), expected.data() + offset % 251, count) != 0) return false;
+        }
+        return true;
+    }
+
+    TempTree tree_;
+    fs::path server_dir_;
+    std::string port_;
+};
+
+TEST_F(WindowsDownload, request_failures_create_no_temporary_file) {
+    const std::string redirected = "/redirect?left=4&to=%2Fstatus%2F404";
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"/status/404", "Download failed: " + url("/status/404") + ": status code 404"},
+        {"/status/503", "Download failed: " + url("/status/503") + ": status code 503"},
+        // Five redirects are followed; the text names where the chain began.
+        {redirected, "Download failed: " + url("/status/404") + ": status code 404 (redirected from " +
+                         url(redirected) + ")"},
+        {"/redirect?left=5&to=%2Fstatus%2F404", "Download failed: Maximum (5) redirects followed"},
+        {"/to-http", "Download failed: http://127.0.0.1:9/model.bin: refused, only https addresses are fetched "
+                     "(redirected from " + url("/to-http") + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = download(c.path);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error(), c.expected);
+        EXPECT_FALSE(fs::exists(partial()));
+        EXPECT_FALSE(fs::exists(target()));
+    }
+    // Not even a first request goes out over plain HTTP.
+    quenwix::ModelSource source{.url = "http://localhost:" + port_ + "/body?size=10",
+                                .deadline = 600s,
+                                .trusted_certificates = certificate()};
+    auto refused = quenwix::download_default_model(places(), source);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Download failed: " + source.url + ": refused, only https addresses are fetched");
+}
+
+TEST_F(WindowsDownload, refuses_a_server_it_cannot_vouch_for) {
+    struct Case {
+        const char* name;
+        fs::path trusted;  // empty: the system's authorities
+    } cases[] = {{"the system's authorities do not know the test's", {}},
+                 {"a certificate file that holds another certificate", server_dir_ / L"other.pem"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quenwix::ModelSource source{.url = url("/body?size=10"), .deadline = 600s, .trusted_certificates = c.trusted};
+        auto result = quenwix::download_default_model(places(), source);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_TRUE(matches(result.error(), R"(Download failed: .+ \(os error 12[0-9]{3}\))")) << result.error();
+        // Said in words, also where the system has no text for WinHTTP's codes.
+        EXPECT_THAT(result.error(), testing::Not(testing::HasSubstr("Unknown error")));
+        EXPECT_FALSE(fs::exists(target()));
+    }
+}
+
+TEST_F(WindowsDownload, keeps_only_bodies_between_100_and_200_mib) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"/body?size=" + std::to_string(100 * MiB - 1), incomplete},
+        {"/page", incomplete},
+        {"/body?size=" + std::to_string(200 * MiB + 1), too_large},  // refused on its announced length
+        {"/body?size=" + std::to_string(100 * MiB), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = download(c.path);
+        EXPECT_FALSE(fs::exists(partial()));
+        if (c.error) {
+            ASSERT_FALSE(result) << *result;
+            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_FALSE(fs::exists(target()));
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, utf8(target()));
+            EXPECT_TRUE(holds_body(target(), 100 * MiB));
+        }
+    }
+}
+
+TEST_F(WindowsDownload, a_dropped_connection_keeps_the_partial_file_and_the_next_call_starts_over) {
+    auto dropped = download("/body?size=" + std::to_string(8 * MiB) + "&drop_after=" + std::to_string(3 * MiB));
+    ASSERT_FALSE(dropped) << *dropped;
+    EXPECT_TRUE(matches(dropped.error(), R"(Download interrupted: .+)")) << dropped.error();
+    EXPECT_TRUE(holds_body(partial(), 3 * MiB));
+    EXPECT_FALSE(fs::exists(target()));
+
+    auto whole = download("/body?size=" + std::to_string(100 * MiB));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(holds_body(target(), 100 * MiB));
+    EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(WindowsDownload, a_stalled_body_ends_at_the_deadline) {
+    auto result = download("/body?size=" + std::to_string(8 * MiB) + "&stall_after=" + std::to_string(MiB), 3s);
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), "Download interrupted: " + timed_out);
+    EXPECT_TRUE(holds_body(partial(), MiB));
+}
+
+TEST_F(WindowsDownload, a_second_call_waits_for_the_first_and_takes_its_model) {
+    auto requests_before = std::stoi(fetch("/requests"));
+    auto first = std::async(std::launch::async, [&] { return download("/body?gate=1&size=" + std::to_string(100 * MiB)); });
+    // The first holds the lock on the temporary file while its request waits.
+    for (int i = 0; i < 500 && !fs::exists(partial()); ++i) Sleep(10);
+    ASSERT_TRUE(fs::exists(partial()));
+    auto second = std::async(std::launch::async, [&] { return download("/body?size=10"); });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+    EXPECT_THAT(fetch("/open-gate"), testing::Not(testing::StartsWith("error")));
+
+    auto first_result = first.get(), second_result = second.get();
+    ASSERT_TRUE(first_result) << first_result.error();
+    ASSERT_TRUE(second_result) << second_result.error();
+    EXPECT_EQ(*second_result, *first_result);
+    EXPECT_TRUE(holds_body(target(), 100 * MiB));
+    EXPECT_EQ(std::stoi(fetch("/requests")), requests_before + 1);
+}
+
+TEST_F(WindowsDownload, a_model_already_there_is_answered_without_a_request) {
+    tree_.file(L"data\\speech\\ggml-base.bin", "any content at all");
+    auto requests_before = fetch("/requests");
+    auto result = download("/body?size=10");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, utf8(target()));
+    EXPECT_EQ(read_all(target()), "any content at all");
+    EXPECT_EQ(fetch("/requests"), requests_before);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The application a paste lands in: a window titled by the first argument with
+// a multi-line EDIT control that has the keyboard focus whenever the window is
+// active. Tests read the control's text with WM_GETTEXT and end the program
+// with WM_CLOSE.
+#include <windows.h>
+
+namespace {
+
+HWND edit = nullptr;
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_ACTIVATE:
+        if (LOWORD(wparam) != WA_INACTIVE && edit) SetFocus(edit);
+        return 0;
+    case WM_SIZE:
+        if (edit) MoveWindow(edit, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const wchar_t* title = argc > 1 ? argv[1] : L"Paste target";
+    WNDCLASSEXW type{};
+    type.cbSize = sizeof type;
+    type.lpfnWndProc = window_procedure;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    type.lpszClassName = L"QuenwixPasteTarget";
+    if (!RegisterClassExW(&type)) return 2;
+    HWND window = CreateWindowExW(0, type.lpszClassName, title, WS_OVERLAPPEDWINDOW, 100, 100, 480, 320, nullptr,
+                                  nullptr, type.hInstance, nullptr);
+    if (!window) return 2;
+    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL, 0, 0,
+                           480, 320, window, nullptr, type.hInstance, nullptr);
+    if (!edit) return 2;
+    // The paste may carry up to 200,000 bytes; the default limit is 30,000 characters.
+    SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+    SetFocus(edit);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}

@@ -1,0 +1,104 @@
+// A stand-in for whisper-cli.exe that does on demand what the real engine does
+// only by accident: exit with a chosen code, run too long, write no transcript
+// or a transcript of any bytes. It takes the real engine's command line; its
+// "model" (the file after -m) holds its instructions, one a line, carried out
+// in order:
+//
+//   record PATH        write what it was started with to PATH (below)
+//   sleep MS           sleep MS milliseconds
+//   transcript HEX     write these bytes to the -of path plus ".txt"
+//   exit N             exit with code N
+//
+// With no exit it exits 0. A record holds one line per fact, in UTF-8:
+// "pid N", "program PATH" (its own path), "arg TEXT" for each argument after
+// the program as the C runtime split the command line, "stdout KIND" and
+// "stderr KIND" (char for a character device such as NUL, disk, pipe,
+// unknown), "cwd PATH".
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                     nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+std::wstring argument_after(const std::vector<std::wstring>& args, const std::wstring& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag) return args[i + 1];
+    return {};
+}
+
+const char* kind_of(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (!handle || handle == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return "unknown";
+    }
+}
+
+void record(const std::wstring& path, const std::vector<std::wstring>& args) {
+    std::ofstream out(std::filesystem::path(path), std::ios::binary);
+    out << "pid " << GetCurrentProcessId() << '\n';
+    wchar_t own[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
+    out << "program " << utf8(std::wstring(own, length)) << '\n';
+    for (const auto& arg : args) out << "arg " << utf8(arg) << '\n';
+    out << "stdout " << kind_of(STD_OUTPUT_HANDLE) << '\n';
+    out << "stderr " << kind_of(STD_ERROR_HANDLE) << '\n';
+    wchar_t cwd[MAX_PATH * 4];
+    length = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    out << "cwd " << utf8(std::wstring(cwd, length)) << '\n';
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::wstring> args(argv + 1, argv + argc);
+    std::ifstream instructions(std::filesystem::path(argument_after(args, L"-m")));
+    std::string line;
+    while (std::getline(instructions, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string verb, value;
+        words >> verb;
+        std::getline(words >> std::ws, value);
+        if (verb == "record") {
+            int length = MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0);
+            std::wstring path(static_cast<std::size_t>(length), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), path.data(), length);
+            record(path, args);
+        } else if (verb == "sleep") {
+            Sleep(static_cast<DWORD>(std::stoul(value)));
+        } else if (verb == "transcript") {
+            std::ofstream(std::filesystem::path(argument_after(args, L"-of") + L".txt"), std::ios::binary) << from_hex(value);
+        } else if (verb == "exit") {
+            return static_cast<int>(std::stoll(value));
+        } else if (!verb.empty()) {
+            std::fprintf(stderr, "stand_in_engine: unknown instruction %s\n", verb.c_str());
+            return 100;
+        }
+    }
+    return 0;
+}
