@@ -91,6 +91,10 @@ inline constexpr const char* page_http_origin = "http://app.localhost";
 // or "app://localhost/" when the page is built in.
 std::string page_base_url(const Context& context);
 
+// The address of a window's `page` under `base_url`: the base itself (the
+// front end's root, answered with index.html) for index.html.
+std::string page_url(const std::string& base_url, const std::string& page);
+
 // The built-in page file for a request path ("/", "/index.html", "/assets/x.js";
 // a query or fragment is ignored); null when there is none.
 const Asset* find_asset(const Context& context, std::string_view request_path);

@@ -51,6 +51,14 @@ std::string page_base_url(const Context& context) {
     return std::string(page_scheme) + "://localhost/";
 }
 
+std::string page_url(const std::string& base_url, const std::string& page) {
+    if (page.empty() || page == "index.html") return base_url;
+    std::string url = base_url;
+    if (!url.ends_with('/')) url += '/';
+    url += page.starts_with('/') ? page.substr(1) : page;
+    return url;
+}
+
 const Asset* find_asset(const Context& context, std::string_view request_path) {
     request_path = request_path.substr(0, request_path.find_first_of("?#"));
     while (request_path.starts_with('/')) request_path.remove_prefix(1);

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/acl.h"
 #include "shell/app.h"
-#include "shell/router.h"
+#include "shell/src/app_common.h"
 
 namespace shell::gtk {
 
@@ -36,7 +35,7 @@ private:
 class App;
 
 // One configured window: a GtkWindow holding a WebKitWebView that fills it.
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public WindowCommon<WebWindow> {
 public:
     static std::expected<std::shared_ptr<WebWindow>, std::string> create(App& app, const WindowConfig& config);
     ~WebWindow() override;
@@ -44,11 +43,6 @@ public:
     std::string label() const override { return config_.label; }
     WebKitWebView* web_view() const { return view_; }
     bool closed() const { return window_ == nullptr; }
-
-    std::expected<void, std::string> unminimize() override;
-    std::expected<void, std::string> show() override;
-    std::expected<void, std::string> hide() override;
-    std::expected<void, std::string> set_focus() override;
 
     bool is_visible() const override;
     bool is_minimized() const override;
@@ -65,18 +59,17 @@ public:
     std::vector<Monitor> monitors() const override;
     Position cursor_position() const override;
     std::optional<std::string> theme() const override;
-    void eval_script(std::string script) override;
-    void toggle_devtools() override;
 
 private:
-    WebWindow(App& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+    WebWindow(App& app, WindowConfig config);
     std::expected<void, std::string> build();
-    // Runs `request` now on the loop's thread, else posts it and reports success.
-    std::expected<void, std::string> request(void (WebWindow::*action)());
+    friend class WindowCommon<WebWindow>;
     void do_unminimize();
     void do_show();
     void do_hide();
     void do_focus();
+    void do_eval_script(std::string script);
+    void do_toggle_devtools();
     GdkWindow* gdk_window() const;
 
     static void on_destroy(GtkWidget*, gpointer self);
@@ -91,52 +84,24 @@ private:
     gint64 last_crash_ = 0;
 };
 
-class App final : public AppHandle {
+class App final : public AppCommon<WebWindow> {
 public:
     App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
         bool mock_capture_devices);
 
-    const Config& config() const override { return context_.config; }
-    std::shared_ptr<Window> window(std::string_view label) override;
-    TaskRuntime& runtime() override;
     EventLoop& loop() override { return loop_; }
-    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-    std::expected<std::filesystem::path, std::string> resource_dir() const override;
 
-    std::expected<void, std::string> initialize_plugins();
     std::expected<void, std::string> open_windows();
-    // Carries one page call through the origin check, the access control and on.
-    void route(std::string_view request_origin, Invocation call);
-    // The label of the window showing `view`; empty for a web view not ours.
-    std::string label_of(WebKitWebView* view);
     // A window was destroyed; the last one ends the loop.
     void window_closed(const WebWindow& window);
-    bool has_open_windows();
 
-    const Context& context() const { return context_; }
-    // Where the window's pages come from, and the origin its calls must carry.
-    const std::string& page_base_url() const { return page_base_url_; }
-    const std::string& app_origin() const { return app_origin_; }
     bool mock_capture_devices() const { return mock_capture_devices_; }
     WebKitWebContext* web_context() const { return web_context_; }
 
-protected:
-    std::vector<std::unique_ptr<Plugin>>& plugins() override { return plugins_; }
-
 private:
-    Context context_;
-    std::vector<std::unique_ptr<Plugin>> plugins_;
-    Dispatcher dispatcher_;
     bool mock_capture_devices_;
-    Acl acl_;
-    std::string page_base_url_;
-    std::string app_origin_;
     Loop loop_;
-    std::once_flag runtime_once_;
-    std::unique_ptr<TaskRuntime> runtime_;
     WebKitWebContext* web_context_ = nullptr;
-    std::mutex windows_mutex_;
-    std::vector<std::shared_ptr<WebWindow>> windows_;
 };
 
 // Registers the "ipc" scheme on the app's web context.

@@ -27,14 +27,19 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
     g_object_unref(stream);
 }
 
+// The built-in files and the policy every response carries, made once.
+struct PageSource {
+    const Context& context;
+    std::string policy;
+};
+
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& app = *static_cast<App*>(data);
-    const std::string policy = content_security_policy(app.config());
+    const auto& [context, policy] = *static_cast<const PageSource*>(data);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD")
         return finish(request, 405, "Method Not Allowed", "", "text/plain", policy);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const Asset* asset = find_asset(app.context(), path ? path : "/");
+    const Asset* asset = find_asset(context, path ? path : "/");
     if (!asset) return finish(request, 404, "Not Found", "", "text/plain", policy);
     finish(request, 200, "OK", asset->data, asset->mime_type.c_str(), policy);
 }
@@ -42,7 +47,9 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_scheme(App& app, WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, page_scheme, on_page_request, &app, nullptr);
+    auto* source = new PageSource{app.context(), content_security_policy(app.config())};
+    webkit_web_context_register_uri_scheme(context, page_scheme, on_page_request, source,
+                                           [](gpointer data) { delete static_cast<PageSource*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // A secure context may use the microphone; module scripts and the audio
     // worklet load through CORS.

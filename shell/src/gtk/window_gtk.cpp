@@ -13,22 +13,11 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr const char* closed_message = "The window has been closed";
 constexpr const char* ipc_base = "ipc://localhost/";
 
 // A web process that crashes again within this time after a reload is left
 // alone rather than reloaded in a loop.
 constexpr gint64 crash_reload_interval_us = 5 * G_USEC_PER_SEC;
-
-// The page address: the development address is the front end's root, where
-// the server answers with index.html.
-std::string page_url(const std::string& base_url, const std::string& page) {
-    if (page.empty() || page == "index.html") return base_url;
-    std::string url = base_url;
-    if (!url.ends_with('/')) url += '/';
-    url += page.starts_with('/') ? page.substr(1) : page;
-    return url;
-}
 
 bool contains_dark(std::string_view text) {
     std::string lower(text);
@@ -43,6 +32,9 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(App& ap
     if (auto built = window->build(); !built) return std::unexpected(built.error());
     return window;
 }
+
+WebWindow::WebWindow(App& app, WindowConfig config)
+    : WindowCommon(app.loop()), app_(app), config_(std::move(config)) {}
 
 WebWindow::~WebWindow() = default;
 
@@ -160,23 +152,6 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
 
 // ---------------------------------------------------------------------------
 // Requests
-
-std::expected<void, std::string> WebWindow::request(void (WebWindow::*action)()) {
-    if (app_.loop().on_loop_thread()) {
-        if (closed()) return std::unexpected(std::string(closed_message));
-        (this->*action)();
-        return {};
-    }
-    app_.loop().post([weak = weak_from_this(), action] {
-        if (auto self = weak.lock(); self && !self->closed()) ((*self).*action)();
-    });
-    return {};
-}
-
-std::expected<void, std::string> WebWindow::unminimize() { return request(&WebWindow::do_unminimize); }
-std::expected<void, std::string> WebWindow::show() { return request(&WebWindow::do_show); }
-std::expected<void, std::string> WebWindow::hide() { return request(&WebWindow::do_hide); }
-std::expected<void, std::string> WebWindow::set_focus() { return request(&WebWindow::do_focus); }
 
 void WebWindow::do_unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
 void WebWindow::do_show() { gtk_widget_show(window_); }
@@ -328,25 +303,13 @@ std::optional<std::string> WebWindow::theme() const {
     return dark ? "dark" : "light";
 }
 
-void WebWindow::eval_script(std::string script) {
-    if (!app_.loop().on_loop_thread()) {
-        app_.loop().post([weak = weak_from_this(), script = std::move(script)]() mutable {
-            if (auto self = weak.lock()) self->eval_script(std::move(script));
-        });
-        return;
-    }
+void WebWindow::do_eval_script(std::string script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
-void WebWindow::toggle_devtools() {
-    if (!app_.loop().on_loop_thread()) {
-        app_.loop().post([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->toggle_devtools();
-        });
-        return;
-    }
+void WebWindow::do_toggle_devtools() {
     if (!view_) return;
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_get_web_view(inspector)) {

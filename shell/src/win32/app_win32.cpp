@@ -42,47 +42,11 @@ KnownFolders windows_folders() {
 
 App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
          bool mock_capture_devices, std::unique_ptr<MessageLoop> loop, WebView2Runtime runtime)
-    : context_(std::move(context)),
-      dispatcher_(std::move(dispatcher)),
+    : AppCommon(std::move(context), std::move(plugins), std::move(dispatcher), windows_folders(),
+                win32_page_base_url),
       mock_capture_devices_(mock_capture_devices),
-      acl_(context_.config),
-      page_base_url_(win32_page_base_url(context_)),
-      app_origin_(origin_of(page_base_url_)),
       loop_(std::move(loop)),
-      webview2_(std::move(runtime)) {
-    plugins_ = core_plugins(windows_folders());
-    for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
-}
-
-std::shared_ptr<Window> App::window(std::string_view label) {
-    std::lock_guard lock(windows_mutex_);
-    for (auto& window : windows_)
-        if (window->label() == label) return window;
-    return nullptr;
-}
-
-TaskRuntime& App::runtime() {
-    std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<TaskRuntime>(); });
-    return *runtime_;
-}
-
-std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
-    auto data = platform::user_data_dir();
-    if (!data) return data;
-    return *data / context_.config.identity.identifier;
-}
-
-std::expected<std::filesystem::path, std::string> App::resource_dir() const {
-    auto executable = platform::executable_path();
-    if (!executable) return executable;
-    return executable->parent_path();
-}
-
-std::expected<void, std::string> App::initialize_plugins() {
-    for (auto& plugin : plugins_)
-        if (auto ready = plugin->initialize(*this); !ready) return ready;
-    return {};
-}
+      webview2_(std::move(runtime)) {}
 
 std::expected<void, std::string> App::create_environment() {
     // The web view's profile (cache, permissions) is this machine's, not the
@@ -115,53 +79,20 @@ std::expected<void, std::string> App::create_environment() {
 }
 
 std::expected<void, std::string> App::open_windows() {
-    const auto& windows = context_.config.windows;
-    if (windows.empty()) return std::unexpected(std::string("The configuration lists no window"));
-    if (app_origin_.empty())
-        return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
-                               "\" is not a URL with a host");
+    if (auto openable = check_windows(); !openable) return openable;
     if (auto started = create_environment(); !started) return started;
 
     // The configuration lists one window; it is the one the shell opens.
-    auto window = WebWindow::create(*this, windows.front(), environment_.Get());
+    auto window = WebWindow::create(*this, context_.config.windows.front(), environment_.Get());
     if (!window) return std::unexpected(window.error());
     // Closed by the user while its web view started: the loop is ending already.
     if ((*window)->closed()) return {};
-    std::lock_guard lock(windows_mutex_);
-    windows_.push_back(std::move(*window));
-    return {};
-}
-
-void App::route(std::string_view request_origin, Invocation call) {
-    const Route route{app_origin_, &acl_, &plugins_, &dispatcher_};
-    route_call(*this, route, request_origin, std::move(call));
-}
-
-std::string App::label_of(ICoreWebView2* view) {
-    std::lock_guard lock(windows_mutex_);
-    for (auto& window : windows_)
-        if (view && window->web_view() == view) return window->label();
+    add_window(std::move(*window));
     return {};
 }
 
 void App::window_closed(const WebWindow& closed) {
-    std::shared_ptr<WebWindow> keep;  // released after the lock
-    bool last;
-    {
-        std::lock_guard lock(windows_mutex_);
-        auto found = std::ranges::find_if(windows_, [&](auto& w) { return w.get() == &closed; });
-        if (found != windows_.end()) {
-            keep = *found;
-            windows_.erase(found);
-        }
-        last = windows_.empty();
-    }
-    if (last) PostQuitMessage(0);
-}
-
-bool App::has_open_windows() {
-    std::lock_guard lock(windows_mutex_);
-    return !windows_.empty();
+    if (forget_window(closed)) PostQuitMessage(0);
 }
 
 }  // namespace win32

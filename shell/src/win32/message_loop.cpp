@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "shell/src/app_common.h"
 
 namespace shell::win32 {
 
@@ -86,15 +87,7 @@ void MessageLoop::drain() {
         std::lock_guard lock(mutex_);
         wake_pending_ = false;
     }
-    // Work that throws must not take the loop, and the window, down with it;
-    // nor may an exception unwind through the system's frames.
-    try {
-        work();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Work on the event loop failed: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Work on the event loop failed\n");
-    }
+    run_loop_work(work);
 }
 
 LRESULT CALLBACK MessageLoop::window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "message_loop.h"
-#include "shell/acl.h"
 #include "shell/app.h"
-#include "shell/router.h"
+#include "shell/src/app_common.h"
 
 namespace shell::win32 {
 
@@ -39,7 +38,7 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime();
 
 // One configured window: a top-level Win32 window whose client area the web
 // view fills.
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public WindowCommon<WebWindow> {
 public:
     // Creates the window (shown when configured so) and its web view, and
     // waits, pumping messages, until the web view is there or has failed.
@@ -53,11 +52,6 @@ public:
     HWND hwnd() const { return window_; }
     ICoreWebView2* web_view() const { return view_.Get(); }
     bool closed() const { return window_ == nullptr; }
-
-    std::expected<void, std::string> unminimize() override;
-    std::expected<void, std::string> show() override;
-    std::expected<void, std::string> hide() override;
-    std::expected<void, std::string> set_focus() override;
 
     bool is_visible() const override;
     bool is_minimized() const override;
@@ -74,21 +68,20 @@ public:
     std::vector<Monitor> monitors() const override;
     Position cursor_position() const override;
     std::optional<std::string> theme() const override;
-    void eval_script(std::string script) override;
-    void toggle_devtools() override;
 
 private:
-    WebWindow(App& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+    WebWindow(App& app, WindowConfig config);
     std::expected<void, std::string> build_window();
     std::expected<void, std::string> build_web_view(ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
     void configure_web_view();
-    // Runs `request` now on the loop's thread, else posts it and reports success.
-    std::expected<void, std::string> request(void (WebWindow::*action)());
+    friend class WindowCommon<WebWindow>;
     void do_unminimize();
     void do_show();
     void do_hide();
     void do_focus();
+    void do_eval_script(std::string script);
+    void do_toggle_devtools();
     void fit_web_view();
     UINT dpi() const;
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -104,55 +97,27 @@ private:
     ULONGLONG last_crash_ = 0;
 };
 
-class App final : public AppHandle {
+class App final : public AppCommon<WebWindow> {
 public:
     App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
         bool mock_capture_devices, std::unique_ptr<MessageLoop> loop, WebView2Runtime runtime);
 
-    const Config& config() const override { return context_.config; }
-    std::shared_ptr<Window> window(std::string_view label) override;
-    TaskRuntime& runtime() override;
     EventLoop& loop() override { return *loop_; }
     MessageLoop& message_loop() { return *loop_; }
-    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-    std::expected<std::filesystem::path, std::string> resource_dir() const override;
 
-    std::expected<void, std::string> initialize_plugins();
     std::expected<void, std::string> open_windows();
-    // Carries one page call through the origin check, the access control and on.
-    void route(std::string_view request_origin, Invocation call);
-    // The label of the window showing `view`; empty for a web view not ours.
-    std::string label_of(ICoreWebView2* view);
     // A window was destroyed; the last one ends the loop.
     void window_closed(const WebWindow& window);
-    bool has_open_windows();
 
-    const Context& context() const { return context_; }
-    // Where the window's pages come from, and the origin its calls must carry.
-    const std::string& page_base_url() const { return page_base_url_; }
-    const std::string& app_origin() const { return app_origin_; }
     ICoreWebView2Environment* environment() const { return environment_.Get(); }
-
-protected:
-    std::vector<std::unique_ptr<Plugin>>& plugins() override { return plugins_; }
 
 private:
     std::expected<void, std::string> create_environment();
 
-    Context context_;
-    std::vector<std::unique_ptr<Plugin>> plugins_;
-    Dispatcher dispatcher_;
     bool mock_capture_devices_;
-    Acl acl_;
-    std::string page_base_url_;
-    std::string app_origin_;
     std::unique_ptr<MessageLoop> loop_;
     WebView2Runtime webview2_;
-    std::once_flag runtime_once_;
-    std::unique_ptr<TaskRuntime> runtime_;
     ComPtr<ICoreWebView2Environment> environment_;
-    std::mutex windows_mutex_;
-    std::vector<std::shared_ptr<WebWindow>> windows_;
 };
 
 // The address the window's pages are found under: the development server's,

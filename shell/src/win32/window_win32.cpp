@@ -11,21 +11,12 @@ namespace shell::win32 {
 namespace {
 
 constexpr const wchar_t* window_class = L"QuenwixWindow";
-constexpr const char* closed_message = "The window has been closed";
 constexpr int application_icon = 32512;  // the executable's icon group
 constexpr UINT default_dpi = USER_DEFAULT_SCREEN_DPI;
 
 // A render process that crashes again within this time after a reload is
 // left alone rather than reloaded in a loop.
 constexpr ULONGLONG crash_reload_interval_ms = 5000;
-
-std::string page_url(const std::string& base, const std::string& page) {
-    if (page.empty() || page == "index.html") return base;
-    std::string url = base;
-    if (!url.ends_with('/')) url += '/';
-    url += page.starts_with('/') ? page.substr(1) : page;
-    return url;
-}
 
 std::expected<void, std::string> register_window_class() {
     static const std::expected<void, std::string> registered = []() -> std::expected<void, std::string> {
@@ -75,6 +66,9 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(App& ap
 
 // A window still open is closed quietly with its last owner (only ever on the
 // loop's thread: windows the app holds are released there once closed).
+WebWindow::WebWindow(App& app, WindowConfig config)
+    : WindowCommon(app.loop()), app_(app), config_(std::move(config)) {}
+
 WebWindow::~WebWindow() {
     if (!window_ || GetWindowThreadProcessId(window_, nullptr) != GetCurrentThreadId()) return;
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -311,23 +305,6 @@ LRESULT WebWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 // ---------------------------------------------------------------------------
 // Requests
 
-std::expected<void, std::string> WebWindow::request(void (WebWindow::*action)()) {
-    if (app_.loop().on_loop_thread()) {
-        if (closed()) return std::unexpected(std::string(closed_message));
-        (this->*action)();
-        return {};
-    }
-    app_.loop().post([weak = weak_from_this(), action] {
-        if (auto self = weak.lock(); self && !self->closed()) ((*self).*action)();
-    });
-    return {};
-}
-
-std::expected<void, std::string> WebWindow::unminimize() { return request(&WebWindow::do_unminimize); }
-std::expected<void, std::string> WebWindow::show() { return request(&WebWindow::do_show); }
-std::expected<void, std::string> WebWindow::hide() { return request(&WebWindow::do_hide); }
-std::expected<void, std::string> WebWindow::set_focus() { return request(&WebWindow::do_focus); }
-
 void WebWindow::do_unminimize() {
     if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
 }
@@ -456,26 +433,14 @@ std::optional<std::string> WebWindow::theme() const {
     return light ? "light" : "dark";
 }
 
-void WebWindow::eval_script(std::string script) {
-    if (!app_.loop().on_loop_thread()) {
-        app_.loop().post([weak = weak_from_this(), script = std::move(script)]() mutable {
-            if (auto self = weak.lock()) self->eval_script(std::move(script));
-        });
-        return;
-    }
+void WebWindow::do_eval_script(std::string script) {
     if (!view_) return;
     view_->ExecuteScript(platform::win32::to_wide(script).c_str(), nullptr);
 }
 
 // WebView2 opens its tools in a window of their own and offers no way to
 // close them from here; the user closes that window.
-void WebWindow::toggle_devtools() {
-    if (!app_.loop().on_loop_thread()) {
-        app_.loop().post([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->toggle_devtools();
-        });
-        return;
-    }
+void WebWindow::do_toggle_devtools() {
     if (view_) view_->OpenDevToolsWindow();
 }
 
