@@ -395,12 +395,22 @@ protected:
             GTEST_SKIP() << "no whisper-cli at " << engine_ << "; scripts/whisper-cli builds it (scripts/setup runs it)";
     }
 
+    // The helper programs get temporary and runtime folders of their own: a
+    // sound client run for the first time without XDG_RUNTIME_DIR makes its
+    // runtime folder in TMPDIR, which is the folder the calls are checked in.
+    int run_helper(const std::string& command) {
+        const fs::path own = inputs_ / "helpers";
+        fs::create_directories(own);
+        fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+        return run_shell("TMPDIR=" + shell_quoted(own) + " XDG_RUNTIME_DIR=" + shell_quoted(own) + " " + command);
+    }
+
     // Spoken words as 16 kHz mono 16-bit PCM, the way the page records them.
     std::vector<std::uint8_t> speech(const std::string& words) {
         const fs::path raw = inputs_ / "espeak.wav", wav = inputs_ / "speech.wav";
-        EXPECT_EQ(run_shell("espeak-ng -w " + shell_quoted(raw) + " '" + words + "'"), 0);
-        EXPECT_EQ(run_shell("sox " + shell_quoted(raw) + " -r 16000 -c 1 -b 16 -e signed-integer " +
-                            shell_quoted(wav)), 0);
+        EXPECT_EQ(run_helper("espeak-ng -w " + shell_quoted(raw) + " '" + words + "'"), 0);
+        EXPECT_EQ(run_helper("sox " + shell_quoted(raw) + " -r 16000 -c 1 -b 16 -e signed-integer " +
+                             shell_quoted(wav)), 0);
         auto bytes = read_all(wav);
         return {bytes.begin(), bytes.end()};
     }
@@ -408,7 +418,7 @@ protected:
     std::string phrase_model(const std::string& phrase) {
         const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit";
         const fs::path model = inputs_ / "phrase.bin";
-        EXPECT_EQ(run_shell("python3 " + shell_quoted(testkit / "make-test-model.py") + " " + shell_quoted(model) +
+        EXPECT_EQ(run_helper("python3 " + shell_quoted(testkit / "make-test-model.py") + " " + shell_quoted(model) +
                             " --phrase '" + phrase + "' >/dev/null"), 0);
         return model.string();
     }
