@@ -17,9 +17,14 @@ namespace shell {
 // payload is scanned once: top-level values are located, validated as JSON and
 // decoded only when asked for. Byte arrays (a recording arrives as one JSON
 // number per byte) are decoded straight into bytes.
+//
+// A member that came as bytes (see Payload::binary) decodes exactly as the JSON
+// array of those numbers would. Given a payload it may change, `bytes` moves
+// such a member out instead of copying it.
 class ArgDecoder {
 public:
     ArgDecoder(const Payload& payload, std::string command);
+    ArgDecoder(Payload& payload, std::string command);
 
     std::expected<std::string, std::string> string(std::string_view key);
     std::expected<std::vector<std::uint8_t>, std::string> bytes(std::string_view key);
@@ -36,8 +41,11 @@ private:
     };
     std::expected<Span, std::string> locate(std::string_view key);
     std::string error(std::string_view key, std::string_view detail) const;
+    // The last member of that key sent as bytes, if any.
+    const BinaryMember* binary_member(std::string_view key) const;
 
     const Payload& payload_;
+    Payload* movable_ = nullptr;
     std::string command_;
     bool scanned_ = false;
     std::optional<std::string> scan_error_;  // the payload is not a valid JSON text

@@ -3,17 +3,30 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shell {
+
+// A top-level member of the payload object that the page sent as bytes (a
+// Uint8Array or ArrayBuffer). It stands for the JSON array of those numbers.
+struct BinaryMember {
+    std::string key;
+    std::vector<std::uint8_t> bytes;
+};
 
 // The request payload: JSON text, or the raw-bytes form of the IPC.
 struct Payload {
     enum class Kind { json, bytes };
     Kind kind = Kind::json;
     std::string body;  // JSON text or the raw bytes
+    // With a JSON payload: members that came as bytes, in the order sent. They
+    // count as written after the members of `body`, so one of them wins over a
+    // member of the same key there.
+    std::vector<BinaryMember> binary;
 };
 
 // The answer to one call: a JSON value on success, a message on failure.

@@ -851,6 +851,16 @@ bool key_matches(std::string_view raw, std::string_view key) {
 ArgDecoder::ArgDecoder(const Payload& payload, std::string command)
     : payload_(payload), command_(std::move(command)) {}
 
+ArgDecoder::ArgDecoder(Payload& payload, std::string command)
+    : payload_(payload), movable_(&payload), command_(std::move(command)) {}
+
+const BinaryMember* ArgDecoder::binary_member(std::string_view key) const {
+    if (payload_.kind != Payload::Kind::json) return nullptr;
+    for (auto member = payload_.binary.rbegin(); member != payload_.binary.rend(); ++member)
+        if (member->key == key) return &*member;
+    return nullptr;
+}
+
 std::string ArgDecoder::error(std::string_view key, std::string_view detail) const {
     return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
 }
@@ -896,6 +906,11 @@ std::expected<ArgDecoder::Span, std::string> ArgDecoder::locate(std::string_view
 }
 
 std::expected<std::string, std::string> ArgDecoder::string(std::string_view key) {
+    // The JSON text is checked first, as it would be were the bytes written into it.
+    if (binary_member(key)) {
+        if (auto span = locate(key); !span && scan_error_) return std::unexpected(std::move(span.error()));
+        return std::unexpected(error(key, type_error("[]", "a string")));
+    }
     auto span = locate(key);
     if (!span) return std::unexpected(std::move(span.error()));
     std::string_view value = std::string_view(payload_.body).substr(span->begin, span->end - span->begin);
@@ -904,6 +919,12 @@ std::expected<std::string, std::string> ArgDecoder::string(std::string_view key)
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ArgDecoder::bytes(std::string_view key) {
+    if (const BinaryMember* member = binary_member(key)) {
+        if (auto span = locate(key); !span && scan_error_) return std::unexpected(std::move(span.error()));
+        if (!movable_) return member->bytes;
+        // The same member, reached through the payload this decoder may change.
+        return std::move(movable_->binary[static_cast<std::size_t>(member - payload_.binary.data())].bytes);
+    }
     auto span = locate(key);
     if (!span) return std::unexpected(std::move(span.error()));
     std::string_view value = std::string_view(payload_.body).substr(span->begin, span->end - span->begin);

@@ -3,13 +3,13 @@
 #include "platform/utf8.h"
 
 #include <array>
+#include <optional>
 
 namespace shell {
 
 namespace {
 
 constexpr std::array ipc_prefixes = {std::string_view("ipc://localhost/"), std::string_view("http://ipc.localhost/")};
-constexpr std::string_view bytes_query = "payload=bytes";
 constexpr std::size_t max_shown = 100;  // bytes of a request quoted in a message
 
 // Scheme and host are case-insensitive; the rest of an address is not.
@@ -39,7 +39,9 @@ int hex_value(char c) {
     return -1;
 }
 
-std::expected<std::string, std::string> percent_decode(std::string_view text) {
+}  // namespace
+
+std::expected<std::string, std::string> percent_decode(std::string_view text, std::string_view what) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -50,7 +52,7 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
         int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
         int low = high >= 0 ? hex_value(text[i + 2]) : -1;
         if (low < 0)
-            return std::unexpected("IPC request has a malformed percent-encoding in the command name `" +
+            return std::unexpected("IPC request has a malformed percent-encoding in " + std::string(what) + " `" +
                                    shown(text) + "` at position " + std::to_string(i));
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -58,19 +60,29 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The part of an address after "ipc://localhost/", if it is addressed there.
+std::optional<std::string_view> after_prefix(std::string_view uri) {
+    for (std::string_view prefix : ipc_prefixes)
+        if (starts_with_ignoring_case(uri, prefix)) return uri.substr(prefix.size());
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method,
-                                                         std::string body) {
-    std::string_view rest;
-    bool addressed = false;
-    for (std::string_view prefix : ipc_prefixes) {
-        if (!starts_with_ignoring_case(uri, prefix)) continue;
-        rest = uri.substr(prefix.size());
-        addressed = true;
-        break;
-    }
-    if (!addressed) return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to ipc://localhost/");
+std::string ipc_command_of(std::string_view uri) {
+    auto rest = after_prefix(uri);
+    if (!rest) return {};
+    auto command = percent_decode(rest->substr(0, rest->find_first_of("?#")));
+    if (!command || !platform::is_valid_utf8(*command)) return {};
+    return *command;
+}
+
+std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method) {
+    auto after = after_prefix(uri);
+    if (!after) return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to ipc://localhost/");
+    std::string_view rest = *after;
     if (rest.find('#') != std::string_view::npos)
         return std::unexpected("IPC request for `" + shown(uri) + "` has a fragment");
 
@@ -85,19 +97,12 @@ std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, s
     if (!platform::is_valid_utf8(*command))
         return std::unexpected("IPC request for `" + shown(uri) + "` has a command name that is not valid UTF-8");
 
-    auto kind = Payload::Kind::json;
-    if (query == bytes_query) {
-        kind = Payload::Kind::bytes;
-    } else if (!query.empty()) {
-        return std::unexpected("IPC request for command `" + shown(*command) + "` has an unknown query `" +
-                               shown(query) + "` (only `payload=bytes` is understood)");
-    }
     if (method != "POST")
         return std::unexpected("IPC request for command `" + shown(*command) + "` must use POST, not `" +
                                shown(method) + "`");
-
-    if (kind == Payload::Kind::json && body.empty()) body = "{}";
-    return IpcRequest{std::move(*command), Payload{kind, std::move(body)}};
+    auto piece = parse_piece_query(*command, query);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    return IpcRequest{std::move(*command), std::move(*piece)};
 }
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "shell/src/plugin_args.h"
 
+#include "shell/channel.h"
+
 namespace shell::detail {
 
 namespace {
@@ -37,8 +39,11 @@ std::expected<void, std::string> PluginArgs::parse(std::string_view key) {
     if (payload_.kind == Payload::Kind::bytes)
         return std::unexpected(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                               " but the IPC call used a bytes payload"));
+    // Members sent as bytes are read as the arrays of numbers they stand for.
+    auto text = payload_as_json(payload_);
+    if (!text) return std::unexpected(error(key, text.error()));
     try {
-        root_ = nlohmann::json::parse(payload_.body);
+        root_ = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(error(key, without_exception_tag(e.what())));
     }

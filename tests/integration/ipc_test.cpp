@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <iostream>
+
 using nlohmann::json;
 
 namespace {
@@ -88,4 +93,71 @@ TEST_F(WindowTest, page_written_json_is_sent_as_it_is) {
     EXPECT_EQ(not_text["error"], "The payload of insert_text_into_app must be JSON text") << not_text.dump();
     auto clipboard = harness::run_command(session.display(), "xclip -selection clipboard -o -t UTF8_STRING");
     EXPECT_TRUE(clipboard.output == "bytes ü" || clipboard.output == "as text") << clipboard.output;
+}
+
+namespace {
+
+// The most memory the process has held so far, in bytes.
+std::size_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+// Calls travel in pieces of at most 1 MiB; members that are bytes arrive as
+// the arrays of numbers they stand for; a piece that does not fit is refused
+// before its body is kept, and the app answers on.
+TEST_F(WindowTest, calls_travel_in_pieces_and_broken_pieces_are_refused) {
+    const std::string ipc = "ipc://localhost/";
+    const std::string transcribe_prefix = "invalid args `executable` for command `transcribe_audio`: ";
+    json cases = json::array({
+        // 3,000,000 bytes of text: three pieces, with two-byte characters across their borders.
+        {{"id", "large"}, {"command", "plugin:clipboard-manager|write_text"}, {"repeat", {{"text", "aü"}, {"times", 1'000'000}}}},
+        {{"id", "short-wav"}, {"command", "transcribe_audio"}, {"payload", {{"executable", "/e"}, {"model", "/m"}}},
+         {"bytes", {{"wav", {82, 73, 70, 70}}}}},
+        {{"id", "bytes-for-a-string"}, {"command", "transcribe_audio"}, {"payload", json::object()},
+         {"bytes", {{"wav", json::array()}, {"executable", {47}}}}},
+        {{"id", "orphan-piece"}, {"url", ipc + "speech_setup?call=5&piece=1&pieces=2"}, {"bodySize", 10}},
+        {{"id", "declared-too-large"},
+         {"url", ipc + "transcribe_audio?call=6&piece=0&pieces=191&size=200000000&kind=bytes"}, {"bodySize", 1000}},
+        {{"id", "piece-too-large"}, {"url", ipc + "transcribe_audio?call=7&piece=0&pieces=2&size=1048577&kind=bytes"},
+         {"bodySize", 200'000'000}},
+        {{"id", "no-pieces"}, {"url", ipc + "speech_setup"}, {"bodySize", 2}},
+    });
+    session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
+    launch_with("invoke.html");
+
+    json large = report("large", 60s);
+    EXPECT_EQ(large["ok"], true) << large.dump();
+    auto clipboard = harness::run_command(session.display(), "xclip -selection clipboard -o -t UTF8_STRING");
+    std::string expected;
+    for (int i = 0; i < 1'000'000; ++i) expected += "aü";
+    EXPECT_TRUE(clipboard.output == expected) << clipboard.output.size() << " bytes on the clipboard";
+
+    EXPECT_EQ(report("short-wav")["error"], "Invalid or oversized WAV recording");
+    EXPECT_EQ(report("bytes-for-a-string")["error"], transcribe_prefix + "invalid type: array, expected a string");
+
+    struct Refusal {
+        const char* id;
+        const char* text;
+    };
+    for (auto [id, text] : {Refusal{"orphan-piece", "IPC call 5 of `speech_setup` is not in progress"},
+                            Refusal{"declared-too-large", "declares 200000000 bytes, more than the 81048576"},
+                            Refusal{"piece-too-large", "Piece 0 of IPC call 7 is larger than 1048576 bytes"},
+                            Refusal{"no-pieces", "has no call, piece and pieces fields in its address"}}) {
+        json outcome = report(id, 60s);
+        EXPECT_EQ(outcome["ok"], false) << id << ": " << outcome.dump();
+        EXPECT_THAT(outcome["error"].get<std::string>(), testing::HasSubstr(text)) << id;
+    }
+    // Our handler reads 1 MiB and one byte of it and no more. WebKit itself
+    // carries a request body into this process whole before the handler sees
+    // it, so the process's peak is reported, not held to a bound here: the
+    // page's bridge never sends a body over 1 MiB.
+    std::cout << "peak memory of the back end after the refused 200 MB body: "
+              << peak_memory(session.app().process().pid()) / (1 << 20) << " MiB\n";
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }

@@ -1,10 +1,15 @@
-// The page's calls arrive as requests for ipc://localhost/<command>: the body
-// is the payload, the Origin header says which page sent it, and the reply is
-// the response (200 with a JSON value, 400 with a JSON string).
+// The page's calls arrive as requests for ipc://localhost/<command>, one per
+// piece of the call (shell/channel.h): the Origin header says which page sent
+// it, the address says which piece it is, and the body is the piece. The last
+// piece's response is the reply (200 with a JSON value, 400 with a JSON
+// string); the others are acknowledged with 202.
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "gtk_app.h"
+#include "shell/acl.h"
+#include "shell/channel.h"
 #include "shell/ipc_request.h"
 
 namespace shell::gtk {
@@ -12,8 +17,6 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* ipc_scheme = "ipc";
-// Reads of a request body; a recording of tens of megabytes takes a few dozen.
-constexpr std::size_t body_chunk = 4 << 20;
 
 // The request, held until its one answer has gone out. WebKit's objects are
 // the loop thread's: the last reference is dropped there.
@@ -73,40 +76,41 @@ Responder responder_for(std::shared_ptr<Answer> answer) {
     });
 }
 
-struct BodyRead {
+// The calls being put together from their pieces, for the life of the app.
+// Only the loop's thread touches it: requests and their reads run there.
+struct Channel {
+    App* app;
+    CallAssembler calls;
+};
+
+// One piece of a call: its header from the address, its body read into one
+// buffer that holds a whole piece and one byte more, to notice a longer one.
+struct PieceRead {
+    Channel* channel;
     std::shared_ptr<Answer> answer;
-    std::string uri;
-    std::string method;
+    IpcRequest request;
     std::string label;
     GInputStream* stream = nullptr;
-    // The body arrives in pieces of body_chunk bytes and is put together once
-    // at the end: a string grown as it comes would copy a large body again and
-    // again.
-    std::vector<std::unique_ptr<char[]>> pieces;
-    std::size_t last_piece_filled = 0;
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(ipc_piece_size + 1);
+    std::size_t filled = 0;
 
-    std::string body() const {
-        std::string text;
-        if (pieces.empty()) return text;
-        text.reserve((pieces.size() - 1) * body_chunk + last_piece_filled);
-        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) text.append(pieces[i].get(), body_chunk);
-        text.append(pieces.back().get(), last_piece_filled);
-        return text;
-    }
-
-    ~BodyRead() {
+    ~PieceRead() {
         if (stream) g_object_unref(stream);
     }
 };
 
-void deliver(App& app, BodyRead& read) {
-    std::string body = read.body();
-    read.pieces.clear();
-    auto parsed = parse_ipc_request(read.uri, read.method, std::move(body));
-    if (!parsed) return respond(*read.answer, Reply{false, parsed.error()});
+void deliver(PieceRead& read) {
+    auto outcome = read.channel->calls.accept(read.label, read.request.piece, std::string_view(read.data.get(), read.filled));
+    read.data.reset();
+    if (!outcome) return respond(*read.answer, Reply{false, outcome.error()});
+    // Every piece but the last is only acknowledged; the last one's response
+    // is the call's reply.
+    if (std::holds_alternative<PieceAccepted>(*outcome)) return respond(*read.answer, 202, "Accepted", "");
+
+    App& app = *read.channel->app;
     Invocation call;
-    call.command = std::move(parsed->command);
-    call.payload = std::move(parsed->payload);
+    call.command = std::move(read.request.command);
+    call.payload = std::move(std::get<Payload>(*outcome));
     call.window_label = std::move(read.label);
     call.responder = responder_for(read.answer);
     const Responder responder = call.responder;
@@ -122,33 +126,37 @@ void deliver(App& app, BodyRead& read) {
     }
 }
 
-void read_next(std::unique_ptr<BodyRead> read);
+void read_next(std::unique_ptr<PieceRead> read);
 
-// The body is read asynchronously in large pieces: the loop stays free while
-// a big recording comes in.
+// The body is read asynchronously: the loop stays free while a piece comes in.
 void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    std::unique_ptr<PieceRead> read(static_cast<PieceRead*>(data));
     GError* error = nullptr;
     const gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
     if (count < 0) {
         std::string message = "Could not read the IPC request: ";
         message += error ? error->message : "unknown error";
         if (error) g_error_free(error);
+        read->channel->calls.drop(read->label, read->request.piece.call);
         return respond(*read->answer, Reply{false, std::move(message)});
     }
-    if (count == 0) return deliver(*read->answer->app, *read);
-    read->last_piece_filled += static_cast<std::size_t>(count);
+    if (count == 0) return deliver(*read);
+    read->filled += static_cast<std::size_t>(count);
+    if (read->filled > ipc_piece_size) {
+        // Nothing more of it is read: the rest stays unread in the stream.
+        read->channel->calls.drop(read->label, read->request.piece.call);
+        return respond(*read->answer,
+                       Reply{false, "Piece " + std::to_string(read->request.piece.index) + " of IPC call " +
+                                        std::to_string(read->request.piece.call) + " is larger than " +
+                                        std::to_string(ipc_piece_size) + " bytes; the call was dropped"});
+    }
     read_next(std::move(read));
 }
 
-void read_next(std::unique_ptr<BodyRead> read) {
-    if (read->pieces.empty() || read->last_piece_filled == body_chunk) {
-        read->pieces.push_back(std::make_unique_for_overwrite<char[]>(body_chunk));
-        read->last_piece_filled = 0;
-    }
+void read_next(std::unique_ptr<PieceRead> read) {
     GInputStream* stream = read->stream;
-    char* into = read->pieces.back().get() + read->last_piece_filled;
-    const gsize room = body_chunk - read->last_piece_filled;
+    char* into = read->data.get() + read->filled;
+    const gsize room = ipc_piece_size + 1 - read->filled;
     g_input_stream_read_async(stream, into, room, G_PRIORITY_DEFAULT, nullptr, on_body_read, read.release());
 }
 
@@ -157,37 +165,61 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
     return value ? value : "";
 }
 
+// A request the page's bridge did not make with fetch: a navigation or a
+// form post aimed at the IPC address.
+bool is_navigation(SoupMessageHeaders* headers) {
+    return header(headers, "Sec-Fetch-Mode") == "navigate" || header(headers, "Sec-Fetch-Dest") == "document";
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& app = *static_cast<App*>(data);
+    auto& channel = *static_cast<Channel*>(data);
+    App& app = *channel.app;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     // A request without an Origin header is not the application's page.
     auto answer = std::make_shared<Answer>(&app, request, header(headers, "Origin"));
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const std::string verb = method ? method : "GET";
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
 
     if (verb == "OPTIONS") {
         std::string allowed_headers = header(headers, "Access-Control-Request-Headers");
         if (allowed_headers.empty()) allowed_headers = "Content-Type";
         return respond(*answer, 204, "No Content", "",
-                       {{"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+                       {{"Access-Control-Allow-Methods", "POST, OPTIONS"},
                         {"Access-Control-Allow-Headers", allowed_headers},
                         {"Access-Control-Max-Age", "600"}});
     }
 
-    auto read = std::make_unique<BodyRead>();
+    // Who sent it is settled before anything of the body is read.
+    if (answer->origin != app.app_origin() || is_navigation(headers)) {
+        std::string command = ipc_command_of(uri);
+        return respond(*answer, Reply{false, not_allowed_message(command.empty() ? uri : command)});
+    }
+    auto parsed = parse_ipc_request(uri, verb);
+    if (!parsed) return respond(*answer, Reply{false, parsed.error()});
+
+    auto read = std::make_unique<PieceRead>();
+    read->channel = &channel;
     read->answer = answer;
-    read->uri = webkit_uri_scheme_request_get_uri(request);
-    read->method = verb;
+    read->request = std::move(*parsed);
     read->label = app.label_of(webkit_uri_scheme_request_get_web_view(request));
     read->stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!read->stream) return deliver(app, *read);
+    if (!read->stream) return deliver(*read);
     read_next(std::move(read));
 }
 
 }  // namespace
 
 void register_ipc_scheme(App& app, WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, ipc_scheme, on_ipc_request, &app, nullptr);
+    auto* channel = new Channel{&app, {}};
+    webkit_web_context_register_uri_scheme(context, ipc_scheme, on_ipc_request, channel,
+                                           [](gpointer data) { delete static_cast<Channel*>(data); });
+    // A call whose pieces stopped coming gives its memory back even when no
+    // other call follows. The scheme lives as long as the web context.
+    g_timeout_add_seconds(static_cast<guint>(ipc_abandon_after.count()), [](gpointer data) -> gboolean {
+        static_cast<Channel*>(data)->calls.drop_abandoned();
+        return G_SOURCE_CONTINUE;
+    }, channel);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme);

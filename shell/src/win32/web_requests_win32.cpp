@@ -1,8 +1,9 @@
 // The web view's requests that the back end answers itself, through
 // WebView2's resource-request interception:
-// - the page's calls, POSTed to http://ipc.localhost/<command>: the body is the
-//   payload, the Origin header says which page sent it, and the reply is the
-//   response (200 with a JSON value, 400 with a JSON string);
+// - the page's calls, each piece POSTed to http://ipc.localhost/<command>
+//   (shell/channel.h): the Origin header says which page sent it, and the
+//   last piece's response is the reply (200 with a JSON value, 400 with a
+//   JSON string);
 // - the built-in page of a release build, under http://app.localhost/;
 // - in a development build, the page's documents from the development
 //   server, fetched here so that they carry the content security policy as a
@@ -12,9 +13,12 @@
 
 #include <memory>
 #include <thread>
+#include <variant>
 
 #include "com_win32.h"
 #include "platform/wide_win32.h"
+#include "shell/acl.h"
+#include "shell/channel.h"
 #include "shell/ipc_request.h"
 #include "webview_app.h"
 
@@ -56,16 +60,18 @@ std::string header_of(ICoreWebView2WebResourceRequest* request, const wchar_t* n
     return taken_string(value);
 }
 
-std::string read_body(ICoreWebView2WebResourceRequest* request) {
+// The piece's body, read only up to one byte more than a piece may carry.
+std::string read_piece(ICoreWebView2WebResourceRequest* request) {
     ComPtr<IStream> stream;
     std::string body;
     if (FAILED(request->get_Content(&stream)) || !stream) return body;
-    STATSTG about{};
-    if (SUCCEEDED(stream->Stat(&about, STATFLAG_NONAME)) && about.cbSize.QuadPart < (1ull << 31))
-        body.reserve(static_cast<std::size_t>(about.cbSize.QuadPart));
-    char piece[1 << 16];
+    body.resize(ipc_piece_size + 1);
+    std::size_t filled = 0;
     ULONG got = 0;
-    while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got > 0) body.append(piece, got);
+    while (filled < body.size() &&
+           SUCCEEDED(stream->Read(body.data() + filled, static_cast<ULONG>(body.size() - filled), &got)) && got > 0)
+        filled += got;
+    body.resize(filled);
     return body;
 }
 
@@ -126,6 +132,12 @@ private:
     bool done_ = false;  // on the loop's thread only
 };
 
+// The calls being put together from their pieces; used on the loop's thread only.
+CallAssembler& calls() {
+    static CallAssembler assembler;
+    return assembler;
+}
+
 std::string ipc_headers(const std::string& origin, std::string_view extra = {}) {
     std::string headers = "Content-Type: application/json\r\nCache-Control: no-store";
     // The page may read the answer only when the response names its origin.
@@ -150,14 +162,33 @@ void serve_ipc(App& app, ICoreWebView2* view, Args* args, ICoreWebView2WebResour
                                            "Access-Control-Max-Age: 600"));
     }
 
-    auto parsed = parse_ipc_request(uri, method, read_body(request));
+    // Who sent it is settled before anything of the body is read.
+    if (origin != app.app_origin()) {
+        std::string command = ipc_command_of(uri);
+        return respond(app, args, 400, "Bad Request", json_string(not_allowed_message(command.empty() ? uri : command)),
+                       ipc_headers(origin));
+    }
+    auto parsed = parse_ipc_request(uri, method);
     if (!parsed) return respond(app, args, 400, "Bad Request", json_string(parsed.error()), ipc_headers(origin));
+    const std::string label = app.label_of(view);
+    const std::string piece = read_piece(request);
+    if (piece.size() > ipc_piece_size) {
+        calls().drop(label, parsed->piece.call);
+        return respond(app, args, 400, "Bad Request",
+                       json_string("Piece " + std::to_string(parsed->piece.index) + " of IPC call " +
+                                   std::to_string(parsed->piece.call) + " is larger than " +
+                                   std::to_string(ipc_piece_size) + " bytes; the call was dropped"),
+                       ipc_headers(origin));
+    }
+    auto outcome = calls().accept(label, parsed->piece, piece);
+    if (!outcome) return respond(app, args, 400, "Bad Request", json_string(outcome.error()), ipc_headers(origin));
+    if (std::holds_alternative<PieceAccepted>(*outcome)) return respond(app, args, 202, "Accepted", "", ipc_headers(origin));
 
     auto pending = std::make_shared<Pending>(app, args);
     Invocation call;
     call.command = std::move(parsed->command);
-    call.payload = std::move(parsed->payload);
-    call.window_label = app.label_of(view);
+    call.payload = std::move(std::get<Payload>(*outcome));
+    call.window_label = label;
     call.responder = Responder([pending, origin](Reply reply) {
         if (reply.ok) return Pending::answer(pending, 200, "OK", std::move(reply.body), ipc_headers(origin));
         Pending::answer(pending, 400, "Bad Request", json_string(reply.body), ipc_headers(origin));

@@ -1,0 +1,286 @@
+#include "shell/channel.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "platform/utf8.h"
+#include "shell/args.h"
+#include "shell/ipc_request.h"
+
+namespace shell {
+
+namespace {
+
+// Page numbers are JavaScript numbers: integers are exact up to 2^53.
+constexpr std::uint64_t max_number = (std::uint64_t{1} << 53) - 1;
+constexpr std::size_t max_binary_members = 16;
+constexpr std::size_t max_shown = 60;
+
+std::string shown(std::string_view text) {
+    std::string out(text.substr(0, max_shown));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (text.size() > max_shown) out += "...";
+    return out;
+}
+
+std::string call_name(const std::string& command, std::uint64_t call) {
+    return "IPC call " + std::to_string(call) + " of `" + shown(command) + "`";
+}
+
+// A plain decimal number: no sign, no leading zero, at most 2^53 - 1.
+std::optional<std::uint64_t> number(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max_number) return std::nullopt;
+    return value;
+}
+
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> binary_layout(
+    const std::string& command, std::string_view text) {
+    std::vector<std::pair<std::string, std::uint64_t>> members;
+    if (text.empty()) return members;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = std::min(text.find(',', at), text.size());
+        std::string_view item = text.substr(at, end - at);
+        std::size_t colon = item.rfind(':');
+        auto length = colon == std::string_view::npos ? std::nullopt : number(item.substr(colon + 1));
+        if (!length)
+            return std::unexpected("IPC request for command `" + shown(command) + "` has a malformed binary member `" +
+                                   shown(item) + "` (expected key:length)");
+        auto key = percent_decode(item.substr(0, colon), "a binary member's key");
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!platform::is_valid_utf8(*key))
+            return std::unexpected("IPC request for command `" + shown(command) +
+                                   "` has a binary member key that is not valid UTF-8");
+        for (const auto& member : members)
+            if (member.first == *key)
+                return std::unexpected("IPC request for command `" + shown(command) + "` sends the member `" +
+                                       shown(*key) + "` as bytes twice");
+        members.emplace_back(std::move(*key), *length);
+        if (members.size() > max_binary_members)
+            return std::unexpected("IPC request for command `" + shown(command) + "` sends more than " +
+                                   std::to_string(max_binary_members) + " members as bytes");
+        at = end + 1;
+    }
+    return members;
+}
+
+}  // namespace
+
+std::uint64_t expected_piece_size(std::uint64_t body_size, std::uint64_t count, std::uint64_t index) {
+    if (index + 1 < count) return ipc_piece_size;
+    return body_size - (count - 1) * ipc_piece_size;
+}
+
+std::expected<PieceHeader, std::string> parse_piece_query(std::string command, std::string_view query) {
+    PieceHeader header;
+    header.command = std::move(command);
+    auto malformed = [&](std::string_view what) {
+        return std::unexpected("IPC request for command `" + shown(header.command) + "` has " + std::string(what));
+    };
+    std::optional<std::uint64_t> call, piece, pieces, size, json_size;
+    std::optional<std::string_view> kind, binary;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        std::size_t end = std::min(query.find('&', at), query.size());
+        std::string_view field = query.substr(at, end - at);
+        at = end + 1;
+        std::size_t equals = field.find('=');
+        std::string_view name = field.substr(0, equals);
+        std::string_view value = equals == std::string_view::npos ? std::string_view{} : field.substr(equals + 1);
+        auto set_number = [&](std::optional<std::uint64_t>& into) -> bool {
+            if (into) return false;
+            into = number(value);
+            return into.has_value();
+        };
+        bool ok;
+        if (name == "call") ok = set_number(call);
+        else if (name == "piece") ok = set_number(piece);
+        else if (name == "pieces") ok = set_number(pieces);
+        else if (name == "size") ok = set_number(size);
+        else if (name == "json") ok = set_number(json_size);
+        else if (name == "kind") ok = !kind && (kind = value, value == "json" || value == "bytes");
+        else if (name == "bin") ok = !binary && (binary = value, true);
+        else return malformed("an unknown field `" + shown(name) + "` in its address");
+        if (!ok) return malformed("a repeated or malformed field `" + shown(field) + "` in its address");
+    }
+    if (!call || !piece || !pieces)
+        return malformed("no call, piece and pieces fields in its address (it was not sent by this page's bridge)");
+    header.call = *call;
+    header.index = *piece;
+    header.count = *pieces;
+    if (header.count == 0 || header.index >= header.count)
+        return malformed("piece " + std::to_string(header.index) + " of " + std::to_string(header.count));
+    if (header.index > 0) {
+        if (size || kind || json_size || binary) return malformed("a layout in a piece other than the first");
+        return header;
+    }
+    if (!size || !kind) return malformed("no size and kind in its first piece");
+    header.size = *size;
+    header.kind = *kind == "bytes" ? Payload::Kind::bytes : Payload::Kind::json;
+    if (header.kind == Payload::Kind::bytes) {
+        if (json_size || binary) return malformed("JSON or binary members in a raw-bytes call");
+        return header;
+    }
+    header.json_size = json_size.value_or(header.size);
+    auto members = binary_layout(header.command, binary.value_or(std::string_view{}));
+    if (!members) return std::unexpected(std::move(members.error()));
+    header.binary = std::move(*members);
+    return header;
+}
+
+std::expected<PieceOutcome, std::string> CallAssembler::accept(const std::string& window, const PieceHeader& header,
+                                                               std::string_view data, Clock::time_point now) {
+    drop_abandoned(now);
+    Key key{window, header.call};
+    if (header.index == 0) {
+        if (calls_.erase(key))
+            return std::unexpected("Piece 0 of " + call_name(header.command, header.call) +
+                                   " arrived twice; the call was dropped");
+        return start(std::move(key), header, data, now);
+    }
+    auto found = calls_.find(key);
+    if (found == calls_.end())
+        return std::unexpected(call_name(header.command, header.call) + " is not in progress: its first piece never " +
+                               "came, a piece of it was refused, or it was dropped after " +
+                               std::to_string(ipc_abandon_after.count()) + " seconds without a piece");
+    Partial& partial = found->second;
+    auto fail = [&](std::string message) {
+        calls_.erase(found);
+        return std::unexpected(std::move(message) + "; the call was dropped");
+    };
+    if (header.command != partial.header.command || header.count != partial.header.count)
+        return fail("Piece " + std::to_string(header.index) + " of " + call_name(partial.header.command, header.call) +
+                    " names another command or piece count");
+    if (header.index != partial.next)
+        return fail(call_name(header.command, header.call) + " expected piece " + std::to_string(partial.next) +
+                    ", not piece " + std::to_string(header.index));
+    partial.last = now;
+    auto outcome = add(partial, data);
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (std::holds_alternative<Payload>(*outcome)) calls_.erase(found);
+    return outcome;
+}
+
+std::expected<PieceOutcome, std::string> CallAssembler::start(Key key, const PieceHeader& header,
+                                                              std::string_view data, Clock::time_point now) {
+    const std::string name = call_name(header.command, header.call);
+    const std::string dropped = "; the call was dropped";
+    if (header.size > ipc_max_call_size)
+        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes, more than the " +
+                               std::to_string(ipc_max_call_size) + " a call may carry" + dropped);
+    const std::uint64_t pieces_needed = std::max<std::uint64_t>(1, (header.size + ipc_piece_size - 1) / ipc_piece_size);
+    if (header.count != pieces_needed)
+        return std::unexpected(name + " declares " + std::to_string(header.count) + " pieces for " +
+                               std::to_string(header.size) + " bytes; it takes " + std::to_string(pieces_needed) +
+                               dropped);
+    std::uint64_t laid_out = header.json_size;
+    for (const auto& member : header.binary) laid_out += member.second;
+    if (header.kind == Payload::Kind::json && laid_out != header.size)
+        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes but lays out " +
+                               std::to_string(laid_out) + dropped);
+
+    Partial partial;
+    partial.header = header;
+    partial.next = 0;
+    partial.last = now;
+    Payload& payload = partial.payload;
+    payload.kind = header.kind;
+    // Sized once: the declared size is bounded above, and pages not yet
+    // written to cost no memory.
+    if (header.kind == Payload::Kind::bytes) {
+        payload.body.reserve(header.size);
+    } else {
+        payload.body.reserve(header.json_size);
+        for (const auto& [member_key, length] : header.binary) {
+            payload.binary.push_back(BinaryMember{member_key, {}});
+            payload.binary.back().bytes.reserve(length);
+        }
+    }
+    auto outcome = add(partial, data);
+    if (!outcome) return std::unexpected(std::move(outcome.error()) + dropped);
+    if (std::holds_alternative<PieceAccepted>(*outcome)) calls_.emplace(std::move(key), std::move(partial));
+    return outcome;
+}
+
+// Copies the piece into the parts of the body it covers: the JSON text, then
+// each binary member in turn.
+std::expected<PieceOutcome, std::string> CallAssembler::add(Partial& partial, std::string_view data) {
+    const PieceHeader& header = partial.header;
+    // Every piece before this one was full.
+    const std::uint64_t piece = partial.received / ipc_piece_size;
+    const std::uint64_t expected = expected_piece_size(header.size, header.count, piece);
+    if (data.size() != expected)
+        return std::unexpected("Piece " + std::to_string(piece) + " of " + call_name(header.command, header.call) +
+                               " carries " + std::to_string(data.size()) + " bytes, not " + std::to_string(expected));
+    Payload& payload = partial.payload;
+    std::uint64_t at = partial.received;
+    std::string_view rest = data;
+    auto take = [&](std::uint64_t region_end) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), region_end - at));
+        std::string_view part = rest.substr(0, n);
+        rest.remove_prefix(n);
+        at += n;
+        return part;
+    };
+    if (payload.kind == Payload::Kind::bytes) {
+        payload.body.append(take(header.size));
+    } else {
+        std::uint64_t region_end = header.json_size;
+        if (at < region_end) payload.body.append(take(region_end));
+        for (std::size_t m = 0; m < header.binary.size() && !rest.empty(); ++m) {
+            region_end += header.binary[m].second;
+            if (at >= region_end) continue;
+            auto part = take(region_end);
+            auto& bytes = payload.binary[m].bytes;
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+    }
+    partial.received = at;
+    partial.next = piece + 1;
+    if (partial.next < header.count) return PieceAccepted{};
+    // An empty JSON body is how a call without arguments arrives.
+    if (payload.kind == Payload::Kind::json && payload.body.empty()) payload.body = "{}";
+    return std::move(payload);
+}
+
+std::size_t CallAssembler::drop_abandoned(Clock::time_point now) {
+    return std::erase_if(calls_, [now](const auto& entry) { return now - entry.second.last > ipc_abandon_after; });
+}
+
+std::expected<std::string, std::string> payload_as_json(const Payload& payload) {
+    if (payload.binary.empty()) return payload.body;
+    if (auto valid = validate_json(payload.body); !valid) return std::unexpected(std::move(valid.error()));
+    std::string_view text = payload.body;
+    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    std::size_t open = text.find_first_not_of(" \t\r\n");
+    if (open == std::string_view::npos || text[open] != '{' || text.back() != '}')
+        return std::unexpected(std::string("the payload with members sent as bytes is not a JSON object"));
+    bool empty_object = text.find_first_not_of(" \t\r\n", open + 1) == text.size() - 1;
+    std::string json(text.substr(0, text.size() - 1));
+    std::size_t extra = 0;
+    for (const auto& member : payload.binary) extra += member.key.size() + 8 + member.bytes.size() * 4;
+    json.reserve(json.size() + extra + 1);
+    for (const auto& member : payload.binary) {
+        if (!empty_object) json += ',';
+        empty_object = false;
+        json += json_string(member.key);
+        json += ":[";
+        for (std::size_t i = 0; i < member.bytes.size(); ++i) {
+            if (i) json += ',';
+            char digits[4];
+            auto [end, error] = std::to_chars(digits, digits + sizeof digits, member.bytes[i]);
+            json.append(digits, end);
+        }
+        json += ']';
+    }
+    json += '}';
+    return json;
+}
+
+}  // namespace shell

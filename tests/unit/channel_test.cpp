@@ -1,0 +1,240 @@
+#include "shell/channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/args.h"
+
+namespace {
+
+using shell::CallAssembler;
+using shell::ipc_piece_size;
+using shell::Payload;
+using shell::PieceHeader;
+using namespace std::chrono_literals;
+
+// A call's body cut the way the page's bridge cuts it.
+struct Call {
+    PieceHeader first;
+    std::string body;
+
+    PieceHeader header(std::uint64_t index) const {
+        if (index == 0) return first;
+        PieceHeader later;
+        later.command = first.command;
+        later.call = first.call;
+        later.index = index;
+        later.count = first.count;
+        return later;
+    }
+    std::string_view piece(std::uint64_t index) const {
+        return std::string_view(body).substr(index * ipc_piece_size, ipc_piece_size);
+    }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+Call json_call(std::uint64_t number, const std::string& json, std::vector<std::pair<std::string, std::vector<std::uint8_t>>> binary = {},
+               std::string command = "transcribe_audio") {
+    Call call;
+    call.first.command = std::move(command);
+    call.first.call = number;
+    call.first.json_size = json.size();
+    call.body = json;
+    for (auto& [key, bytes] : binary) {
+        call.first.binary.emplace_back(key, bytes.size());
+        call.body.append(bytes.begin(), bytes.end());
+    }
+    call.first.size = call.body.size();
+    call.first.count = std::max<std::uint64_t>(1, (call.body.size() + ipc_piece_size - 1) / ipc_piece_size);
+    return call;
+}
+
+TEST(Channel, puts_a_call_together_from_its_pieces) {
+    const auto wav = pattern(3 * ipc_piece_size + 12'345);
+    const std::string json = R"({"executable":"/usr/bin/whisper-cli","model":"/m.bin"})";
+    const Call call = json_call(41, json, {{"wav", wav}, {"empty", {}}});
+    ASSERT_EQ(call.first.count, 4u);
+
+    CallAssembler calls;
+    for (std::uint64_t i = 0; i + 1 < call.first.count; ++i) {
+        auto outcome = calls.accept("main", call.header(i), call.piece(i));
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(std::holds_alternative<shell::PieceAccepted>(*outcome));
+    }
+    auto last = calls.accept("main", call.header(3), call.piece(3));
+    ASSERT_TRUE(last) << last.error();
+    auto& payload = std::get<Payload>(*last);
+    EXPECT_EQ(payload.kind, Payload::Kind::json);
+    EXPECT_EQ(payload.body, json);
+    ASSERT_EQ(payload.binary.size(), 2u);
+    EXPECT_EQ(payload.binary[0].key, "wav");
+    EXPECT_TRUE(payload.binary[0].bytes == wav);
+    EXPECT_EQ(payload.binary[1].key, "empty");
+    EXPECT_TRUE(payload.binary[1].bytes.empty());
+    EXPECT_EQ(calls.calls_in_progress(), 0u);
+}
+
+TEST(Channel, carries_small_calls_raw_bytes_and_calls_without_arguments_in_one_piece) {
+    CallAssembler calls;
+    const Call small = json_call(1, R"({"text":"a"})", {}, "insert_text_into_app");
+    auto outcome = calls.accept("main", small.header(0), small.piece(0));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<Payload>(*outcome).body, R"({"text":"a"})");
+
+    const Call empty = json_call(2, "", {}, "speech_setup");
+    outcome = calls.accept("main", empty.header(0), "");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<Payload>(*outcome).body, "{}");
+
+    PieceHeader raw;
+    raw.command = "transcribe_audio";
+    raw.call = 3;
+    raw.count = 1;
+    raw.size = 5;
+    raw.kind = Payload::Kind::bytes;
+    outcome = calls.accept("main", raw, std::string_view("RI\0FF", 5));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<Payload>(*outcome).kind, Payload::Kind::bytes);
+    EXPECT_EQ(std::get<Payload>(*outcome).body, std::string("RI\0FF", 5));
+}
+
+TEST(Channel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
+    const Call call = json_call(5, "{}", {{"wav", pattern(2 * ipc_piece_size + 10)}});
+    const std::string name = "IPC call 5 of `transcribe_audio`";
+    const std::string dropped = "; the call was dropped";
+    auto with = [&](auto change) {
+        PieceHeader header = call.first;
+        change(header);
+        return header;
+    };
+    struct Step {
+        PieceHeader header;
+        std::string data;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Step> steps;  // all but the last are accepted
+        std::string error;
+    };
+    const std::string p0(call.piece(0)), p1(call.piece(1)), p2(call.piece(2));
+    const std::vector<Case> cases = {
+        {"declared size above the limit",
+         {{with([](PieceHeader& h) { h.size = shell::ipc_max_call_size + 1; h.count = h.size / ipc_piece_size + 1;
+                                     h.binary[0].second = h.size - 2; }), p0}},
+         name + " declares 81048577 bytes, more than the 81048576 a call may carry" + dropped},
+        {"piece count that does not fit the size",
+         {{with([](PieceHeader& h) { h.count = 4; }), p0}}, name + " declares 4 pieces for 2097164 bytes; it takes 3" + dropped},
+        {"layout that does not add up", {{with([](PieceHeader& h) { h.binary[0].second -= 1; }), p0}},
+         name + " declares 2097164 bytes but lays out 2097163" + dropped},
+        {"first piece missing", {{call.header(1), p1}},
+         name + " is not in progress: its first piece never came, a piece of it was refused, or it was dropped after 30 "
+                "seconds without a piece"},
+        {"first piece twice", {{call.header(0), p0}, {call.header(0), p0}},
+         "Piece 0 of " + name + " arrived twice; the call was dropped"},
+        {"a piece skipped", {{call.header(0), p0}, {call.header(2), p2}}, name + " expected piece 1, not piece 2" + dropped},
+        {"a piece repeated", {{call.header(0), p0}, {call.header(1), p1}, {call.header(1), p1}},
+         name + " expected piece 2, not piece 1" + dropped},
+        {"a short piece before the last", {{call.header(0), p0}, {call.header(1), p1.substr(1)}},
+         "Piece 1 of " + name + " carries 1048575 bytes, not 1048576" + dropped},
+        {"a last piece longer than the rest of the body",
+         {{call.header(0), p0}, {call.header(1), p1}, {call.header(2), p2 + "x"}},
+         "Piece 2 of " + name + " carries 13 bytes, not 12" + dropped},
+        {"a piece of another command",
+         {{call.header(0), p0}, {with([&](PieceHeader& h) { h = call.header(1); h.command = "insert_text_into_app"; }), p1}},
+         "Piece 1 of " + name + " names another command or piece count" + dropped},
+    };
+    for (const auto& c : cases) {
+        CallAssembler calls;
+        for (std::size_t i = 0; i + 1 < c.steps.size(); ++i)
+            ASSERT_TRUE(calls.accept("main", c.steps[i].header, c.steps[i].data)) << c.what;
+        auto outcome = calls.accept("main", c.steps.back().header, c.steps.back().data);
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.error) << c.what;
+        EXPECT_EQ(calls.calls_in_progress(), 0u) << c.what;
+        // Whatever comes next for that call finds nothing to add to.
+        EXPECT_FALSE(calls.accept("main", call.header(2), p2)) << c.what;
+    }
+}
+
+TEST(Channel, drops_a_call_whose_pieces_stop_coming) {
+    const Call call = json_call(6, "{}", {{"wav", pattern(ipc_piece_size + 1)}});
+    CallAssembler calls;
+    const auto start = CallAssembler::Clock::now();
+    ASSERT_TRUE(calls.accept("main", call.header(0), call.piece(0), start));
+    EXPECT_EQ(calls.drop_abandoned(start + shell::ipc_abandon_after), 0u);
+    EXPECT_EQ(calls.drop_abandoned(start + shell::ipc_abandon_after + 1ms), 1u);
+    EXPECT_EQ(calls.calls_in_progress(), 0u);
+
+    // A piece that comes too late is refused the same way.
+    ASSERT_TRUE(calls.accept("main", call.header(0), call.piece(0), start));
+    auto late = calls.accept("main", call.header(1), call.piece(1), start + shell::ipc_abandon_after + 1s);
+    ASSERT_FALSE(late);
+    EXPECT_THAT(late.error(), testing::HasSubstr("is not in progress"));
+}
+
+TEST(Channel, keeps_the_calls_of_two_windows_apart) {
+    const Call a = json_call(9, R"({"text":"a"})", {{"wav", pattern(ipc_piece_size + 3)}});
+    const Call b = json_call(9, R"({"text":"b"})", {{"wav", pattern(ipc_piece_size + 5)}});
+    CallAssembler calls;
+    ASSERT_TRUE(calls.accept("main", a.header(0), a.piece(0)));
+    ASSERT_TRUE(calls.accept("other", b.header(0), b.piece(0)));
+    auto done_b = calls.accept("other", b.header(1), b.piece(1));
+    auto done_a = calls.accept("main", a.header(1), a.piece(1));
+    ASSERT_TRUE(done_a && done_b);
+    EXPECT_EQ(std::get<Payload>(*done_a).body, R"({"text":"a"})");
+    EXPECT_EQ(std::get<Payload>(*done_b).binary[0].bytes.size(), ipc_piece_size + 5);
+}
+
+// A member sent as bytes must read exactly as the JSON array of those numbers
+// would: the same values and the same messages.
+TEST(Channel, members_sent_as_bytes_decode_as_their_json_arrays) {
+    struct Case {
+        std::string json;
+        std::vector<shell::BinaryMember> binary;
+    };
+    const std::vector<Case> cases = {
+        {R"({"executable":"/e","model":"/m"})", {{"wav", {82, 73, 70, 70, 0, 255}}}},
+        {R"({})", {{"wav", {}}}},
+        {R"({"wav":"not bytes","executable":"/e"})", {{"wav", {1, 2}}}},      // the bytes win
+        {R"({"wav":[1,2],"executable":"/e"})", {{"executable", {47, 101}}}},  // a string that came as bytes
+        {R"( { "model" : "/m" } )", {{"wav", {9}}, {"model", {}}}},
+        {R"({"executable":"/e"})", {{"other", {1}}}},  // wav missing
+    };
+    for (const auto& c : cases) {
+        Payload split{Payload::Kind::json, c.json, c.binary};
+        auto text = shell::payload_as_json(split);
+        ASSERT_TRUE(text) << c.json << ": " << text.error();
+        Payload whole{Payload::Kind::json, *text, {}};
+        shell::ArgDecoder from_split(split, "transcribe_audio"), from_text(whole, "transcribe_audio");
+        EXPECT_EQ(from_split.bytes("wav"), from_text.bytes("wav")) << *text;
+        EXPECT_EQ(from_split.string("executable"), from_text.string("executable")) << *text;
+        EXPECT_EQ(from_split.string("model"), from_text.string("model")) << *text;
+    }
+}
+
+TEST(Channel, reads_the_json_text_before_members_sent_as_bytes) {
+    Payload broken{Payload::Kind::json, R"({"executable":)", {{"wav", {1}}}};
+    shell::ArgDecoder args(broken, "transcribe_audio");
+    auto wav = args.bytes("wav");
+    ASSERT_FALSE(wav);
+    EXPECT_THAT(wav.error(), testing::StartsWith("invalid args `wav` for command `transcribe_audio`: the payload is not valid JSON"));
+    EXPECT_FALSE(shell::payload_as_json(broken));
+    Payload not_object{Payload::Kind::json, "[1]", {{"wav", {1}}}};
+    EXPECT_EQ(shell::payload_as_json(not_object).error(), "the payload with members sent as bytes is not a JSON object");
+}
+
+TEST(Channel, hands_a_recording_on_without_copying_it) {
+    Payload payload{Payload::Kind::json, "{}", {{"wav", pattern(1000)}}};
+    const std::uint8_t* stored = payload.binary[0].bytes.data();
+    shell::ArgDecoder args(payload, "transcribe_audio");
+    auto wav = args.bytes("wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->data(), stored);
+}
+
+}  // namespace
