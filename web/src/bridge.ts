@@ -1,8 +1,6 @@
 // The one place that talks to the back end. Every failure comes back as the
 // message text to show, exactly as the back end or the shell wrote it.
 
-import { transcribePayload } from "./wav-json";
-
 export const NO_BRIDGE = "This page runs outside Quenwix: the back end is not reachable.";
 
 export interface SpeechSetup {
@@ -61,19 +59,11 @@ function markSending() {
   performance.mark("quenwix:transcribe-call");
 }
 
+// The recording travels as its bytes, not as JSON text.
 export function transcribeAudio(wav: Uint8Array, executable: string, model: string): Promise<string> {
   return call(() => {
     const shell = bridge();
-    if (shell.invokeRaw) {
-      const payload = transcribePayload(wav, executable, model);
-      markSending();
-      return shell.invokeRaw<string>("transcribe_audio", payload);
-    }
-    // A shell without raw payloads stringifies the arguments itself: give it a
-    // plain array, the one form JSON.stringify writes as numbers.
-    const numbers = new Array<number>(wav.length);
-    for (let i = 0; i < wav.length; i++) numbers[i] = wav[i];
     markSending();
-    return shell.invoke<string>("transcribe_audio", { wav: numbers, executable, model });
+    return shell.invoke<string>("transcribe_audio", { wav, executable, model });
   });
 }

@@ -22,7 +22,8 @@ describe("dictation", () => {
       await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted", 15_000);
 
       const [call] = standIn.callsOf("transcribe_audio");
-      expect(call.raw).toBe(bridge === "raw");
+      // The recording travels as bytes, whichever calls the shell offers.
+      expect(call.binary).toEqual(["wav"]);
       expect(call.args.executable).toBe(FOUND_SETUP.engine);
       expect(call.args.model).toBe(FOUND_SETUP.model);
       const wav = readWav(call.args.wav);

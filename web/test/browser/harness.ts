@@ -17,6 +17,7 @@ export interface Call {
   command: string;
   args: Record<string, unknown>;
   raw: boolean; // sent as pre-built JSON text
+  binary: string[]; // members sent as bytes
 }
 
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
@@ -42,9 +43,9 @@ export class StandIn {
     return this.calls.filter((c) => c.command === command);
   }
 
-  async answer(command: string, json: string, raw: boolean) {
+  async answer(command: string, json: string, raw: boolean, binary: string[] = []) {
     const args = JSON.parse(json);
-    this.calls.push({ command, args, raw });
+    this.calls.push({ command, args, raw, binary });
     const handler = this.handlers.get(command);
     if (!handler) return { ok: false, error: `Command ${command} not found` };
     try {
@@ -101,8 +102,8 @@ export async function open(browser: Browser, standIn = new StandIn(), options: O
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  await page.exposeFunction("__standIn", (command: string, json: string, raw: boolean) =>
-    standIn.answer(command, json, raw),
+  await page.exposeFunction("__standIn", (command: string, json: string, raw: boolean, binary: string[]) =>
+    standIn.answer(command, json, raw, binary),
   );
   await page.exposeFunction("__problem", (text: string) => problems.push(text));
   const bridge = options.bridge ?? "raw";
@@ -119,13 +120,25 @@ export async function open(browser: Browser, standIn = new StandIn(), options: O
         if (history) localStorage.setItem("quenwix.history", JSON.stringify(history));
       }
       if (bridge === "none") return;
-      const send = (command: string, json: string, raw: boolean) =>
-        (window as any).__standIn(command, json, raw).then((reply: { ok: boolean; value?: unknown; error?: string }) => {
+      const send = (command: string, json: string, raw: boolean, binary: string[] = []) =>
+        (window as any).__standIn(command, json, raw, binary).then((reply: { ok: boolean; value?: unknown; error?: string }) => {
           if (!reply.ok) throw reply.error;
           return reply.value;
         });
-      const invoke = (command: string, payload?: unknown) =>
-        send(command, JSON.stringify(payload === undefined ? {} : payload), false);
+      // As the shell's bridge does: members that are bytes arrive as arrays of numbers.
+      const invoke = (command: string, payload?: unknown) => {
+        const binary: string[] = [];
+        let plain: any = payload === undefined ? {} : payload;
+        if (plain !== null && typeof plain === "object" && !Array.isArray(plain)) {
+          plain = { ...plain };
+          for (const [key, value] of Object.entries(plain)) {
+            if (!(value instanceof Uint8Array || value instanceof ArrayBuffer)) continue;
+            binary.push(key);
+            plain[key] = Array.from(value instanceof ArrayBuffer ? new Uint8Array(value) : value);
+          }
+        }
+        return send(command, JSON.stringify(plain), false, binary);
+      };
       const invokeRaw = (command: string, json: string | Uint8Array) =>
         send(command, typeof json === "string" ? json : new TextDecoder().decode(json), true);
       const api = bridge === "raw" ? { invoke, invokeRaw } : { invoke };
