@@ -1,5 +1,5 @@
 // The page's time from the end of a recording to the transcribe_audio call
-// (making the WAV file and its JSON payload), in the application's real web
+// (making the WAV file and starting the call that sends it), in the real web
 // view under Xvfb, for 10 seconds and 10 minutes of audio. The page's own
 // modules are bundled for the run from web/bench/stop-to-call.ts.
 
@@ -71,7 +71,7 @@ int main() {
         return 1;
     }
 
-    std::printf("%-8s %5s %12s %12s %12s %12s\n", "audio", "runs", "median ms", "min ms", "max ms", "JSON MB");
+    std::printf("%-8s %5s %12s %12s %12s %12s\n", "audio", "runs", "median ms", "min ms", "max ms", "WAV MB");
     std::string outcome;
     for (const Plan& plan : plans) {
         auto values = session.server().wait_reports(plan.name, plan.runs, std::chrono::seconds(60 * plan.runs));
