@@ -29,6 +29,11 @@ public:
     std::expected<std::string, std::string> string(std::string_view key);
     std::expected<std::vector<std::uint8_t>, std::string> bytes(std::string_view key);
 
+    // Arguments a command can do without: an absent key and JSON null both
+    // read as nothing; any other value must have the type asked for.
+    std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key);
+    std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key);
+
 private:
     struct Span {
         std::size_t begin = 0;
@@ -40,6 +45,10 @@ private:
         Span value;
     };
     std::expected<Span, std::string> locate(std::string_view key);
+    // The value of `key`, or nothing when the payload has no such key.
+    std::expected<std::optional<Span>, std::string> find(std::string_view key);
+    // The value of `key` unless it is absent or null.
+    std::expected<std::optional<std::string_view>, std::string> given(std::string_view key);
     std::string error(std::string_view key, std::string_view detail) const;
     // The last member of that key sent as bytes, if any.
     const BinaryMember* binary_member(std::string_view key) const;

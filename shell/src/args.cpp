@@ -865,7 +865,7 @@ std::string ArgDecoder::error(std::string_view key, std::string_view detail) con
     return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
 }
 
-std::expected<ArgDecoder::Span, std::string> ArgDecoder::locate(std::string_view key) {
+std::expected<std::optional<ArgDecoder::Span>, std::string> ArgDecoder::find(std::string_view key) {
     if (payload_.kind == Payload::Kind::bytes)
         return std::unexpected(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                               " but the IPC call used a bytes payload"));
@@ -900,9 +900,24 @@ std::expected<ArgDecoder::Span, std::string> ArgDecoder::locate(std::string_view
         for (auto member = members_.rbegin(); member != members_.rend() && !found; ++member)
             if (key_matches(member->raw_key, key)) found = member->value;
     }
-    if (!found)
+    return found;
+}
+
+std::expected<ArgDecoder::Span, std::string> ArgDecoder::locate(std::string_view key) {
+    auto found = find(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found)
         return std::unexpected(error(key, "command " + command_ + " missing required key " + std::string(key)));
-    return *found;
+    return **found;
+}
+
+std::expected<std::optional<std::string_view>, std::string> ArgDecoder::given(std::string_view key) {
+    auto found = find(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    std::string_view value = std::string_view(payload_.body).substr((*found)->begin, (*found)->end - (*found)->begin);
+    if (value == "null") return std::nullopt;
+    return value;
 }
 
 std::expected<std::string, std::string> ArgDecoder::string(std::string_view key) {
@@ -931,6 +946,23 @@ std::expected<std::vector<std::uint8_t>, std::string> ArgDecoder::bytes(std::str
     auto decoded = detail::decode_byte_array(value, span->elements, detail::fastest_byte_kernel());
     if (!decoded) return std::unexpected(error(key, decoded.error()));
     return decoded;
+}
+
+std::expected<std::optional<std::string>, std::string> ArgDecoder::optional_string(std::string_view key) {
+    auto value = given(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::nullopt;
+    if (!(*value)->starts_with('"')) return std::unexpected(error(key, type_error(**value, "a string")));
+    return decode_string((*value)->substr(1, (*value)->size() - 2));
+}
+
+std::expected<std::optional<bool>, std::string> ArgDecoder::optional_boolean(std::string_view key) {
+    auto value = given(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::nullopt;
+    if (**value == "true") return true;
+    if (**value == "false") return false;
+    return std::unexpected(error(key, type_error(**value, "a boolean")));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_byte_array(std::string_view json) {
