@@ -66,6 +66,22 @@ void insert_text_into_app_task(shell::AppHandle& app, shell::Invocation& call) {
         [](std::monostate) { return std::string("null"); });
 }
 
+// The optional arguments of `transcribe_audio`, after the three it needs; one
+// that is absent or null keeps the engine's default.
+std::expected<TranscriptionOptions, std::string> transcription_options(shell::ArgDecoder& args) {
+    TranscriptionOptions options;
+    auto language = args.optional_string("language");
+    if (!language) return std::unexpected(std::move(language.error()));
+    if (*language) options.language = std::move(**language);
+    auto translate = args.optional_boolean("translate");
+    if (!translate) return std::unexpected(std::move(translate.error()));
+    options.translate = translate->value_or(false);
+    auto prompt = args.optional_string("prompt");
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    options.prompt = std::move(*prompt);
+    return options;
+}
+
 // The recording is moved, not copied, from the decoder to the job: it may be
 // 20 MB.
 void transcribe_audio_task(shell::AppHandle& app, shell::Invocation& call) {
@@ -76,10 +92,13 @@ void transcribe_audio_task(shell::AppHandle& app, shell::Invocation& call) {
     if (!executable) return call.responder.reject(executable.error());
     auto model = args.string("model");
     if (!model) return call.responder.reject(model.error());
+    auto options = transcription_options(args);
+    if (!options) return call.responder.reject(options.error());
     await_job<std::string>(
         app, call.responder, "transcribe_audio",
-        [wav = std::move(*wav), executable = std::move(*executable), model = std::move(*model)]() mutable {
-            return transcribe_audio(std::move(wav), std::move(executable), std::move(model));
+        [wav = std::move(*wav), executable = std::move(*executable), model = std::move(*model),
+         options = std::move(*options)]() mutable {
+            return transcribe_audio(std::move(wav), std::move(executable), std::move(model), std::move(options));
         },
         shell::json_string);
 }

@@ -104,14 +104,6 @@ bool is_absolute_program_path(std::string_view path) {
                                                                                  : is_absolute_posix_path(path);
 }
 
-std::vector<std::string> engine_arguments(const std::string& model, const fs::path& work_directory) {
-    return {"-m",  model,
-            "-l",  "auto",
-            "-nt", "-otxt",
-            "-of", platform::path_text(work_directory / transcript_base_name),
-            "-f",  platform::path_text(work_directory / recording_file_name)};
-}
-
 // Ends an engine that is still running and reaps it; used on the failure paths,
 // whose own message is what the caller reports.
 void stop(platform::Process& engine) {
@@ -151,10 +143,18 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
 }
 
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
-                                                         std::string model, EngineWatch watch) {
+                                                         std::string model, TranscriptionOptions options) {
+    return transcribe_audio(std::move(wav), std::move(executable), std::move(model), EngineWatch{},
+                            std::move(options));
+}
+
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model, EngineWatch watch,
+                                                         TranscriptionOptions options) {
     if (!is_acceptable_recording(wav)) return std::unexpected(std::string(invalid_recording_message));
     if (!is_absolute_program_path(executable) || !names_existing_file(model))
         return std::unexpected(std::string(engine_settings_message));
+    if (auto refused = refuse_options(options)) return std::unexpected(std::move(*refused));
 
     auto work = WorkDirectory::create();
     if (!work) return std::unexpected(std::move(work.error()));
@@ -165,7 +165,9 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
     std::vector<std::uint8_t>().swap(wav);
 
     // Declared after the work directory, so it is reaped before the directory goes.
-    auto engine = platform::Process::start(executable, engine_arguments(model, work->path()));
+    auto engine = platform::Process::start(
+        executable, engine_arguments(model, options, platform::path_text(work->path() / transcript_base_name),
+                                     platform::path_text(recording)));
     if (!engine) return std::unexpected(std::string(engine_start_prefix) + engine.error());
     if (auto supervised = supervise(*engine, watch); !supervised) return std::unexpected(supervised.error());
 

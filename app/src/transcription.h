@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,29 @@ constexpr std::string_view engine_failed_message = "Speech engine failed. Check 
 constexpr std::string_view engine_timed_out_message = "Transcription timed out. Try a shorter recording.";
 constexpr std::string_view invalid_transcript_message = "stream did not contain valid UTF-8";
 
+// The engine detects the language itself unless the page names one.
+constexpr std::string_view automatic_language = "auto";
+constexpr std::string_view unsupported_language_prefix = "Unsupported language: ";
+// Of the refused value, so that a page sending a whole text gets a short message.
+constexpr std::size_t shown_language_length = 40;
+// The engine's initial prompt is cut to its text context (a few hundred
+// tokens); a vocabulary longer than this would be dropped silently.
+constexpr std::size_t longest_prompt = 1000;  // characters (code points)
+constexpr std::string_view prompt_too_long_message = "The vocabulary is longer than 1000 characters.";
+constexpr std::string_view prompt_not_utf8_message = "The vocabulary is not valid UTF-8 text.";
+constexpr std::string_view prompt_has_nul_message = "The vocabulary cannot contain a NUL character.";
+
+// The language codes whisper-cli 1.9.1 knows, in its own order.
+extern const std::span<const std::string_view> engine_languages;
+
+// What the page may ask of the engine besides the recording. Left at their
+// defaults, the engine's command line is the plain one.
+struct TranscriptionOptions {
+    std::string language = std::string(automatic_language);
+    bool translate = false;            // into English
+    std::optional<std::string> prompt;  // names and terms the engine should expect
+};
+
 // How long the engine may run and how long one wait on it may last.
 struct EngineWatch {
     std::chrono::milliseconds time_limit = engine_time_limit;
@@ -43,9 +67,22 @@ struct EngineWatch {
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
                                                          std::string model);
 
+// The same with the page's options.
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model, TranscriptionOptions options);
+
 // The same with the time limit and poll bound chosen by the caller.
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
-                                                         std::string model, EngineWatch watch);
+                                                         std::string model, EngineWatch watch,
+                                                         TranscriptionOptions options = {});
+
+// Why the engine cannot be given these options, as the page's message; nothing
+// when it can.
+std::optional<std::string> refuse_options(const TranscriptionOptions& options);
+
+// The engine's arguments after the program, in order.
+std::vector<std::string> engine_arguments(const std::string& model, const TranscriptionOptions& options,
+                                          const std::string& transcript_base, const std::string& recording);
 
 // A recording worth handing to the engine: 44 to 20,000,000 bytes, "RIFF" at
 // byte 0 and "WAVE" at byte 8.

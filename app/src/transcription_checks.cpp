@@ -3,6 +3,9 @@
 #include "transcription.h"
 
 #include <algorithm>
+#include <array>
+
+#include "platform/utf8.h"
 
 namespace quenwix {
 
@@ -24,7 +27,65 @@ std::size_t component_length(std::string_view text) {
     return length;
 }
 
+constexpr std::array<std::string_view, 100> language_codes = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
+};
+
+bool is_engine_language(std::string_view language) {
+    return language == automatic_language ||
+           std::find(language_codes.begin(), language_codes.end(), language) != language_codes.end();
+}
+
+// The first `count` characters of UTF-8 `text`; a malformed byte counts as one.
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        auto length = platform::utf8_detail::sequence_at(text.substr(at));
+        at += static_cast<std::size_t>(length < 0 ? -length : length);
+    }
+    return text.substr(0, at);
+}
+
+std::size_t character_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
+
+const std::span<const std::string_view> engine_languages = language_codes;
+
+std::optional<std::string> refuse_options(const TranscriptionOptions& options) {
+    if (!is_engine_language(options.language))
+        return std::string(unsupported_language_prefix) +
+               std::string(first_characters(options.language, shown_language_length));
+    if (!options.prompt) return std::nullopt;
+    const std::string& prompt = *options.prompt;
+    if (!platform::is_valid_utf8(prompt)) return std::string(prompt_not_utf8_message);
+    if (prompt.find('\0') != std::string::npos) return std::string(prompt_has_nul_message);
+    if (character_count(prompt) > longest_prompt) return std::string(prompt_too_long_message);
+    return std::nullopt;
+}
+
+std::vector<std::string> engine_arguments(const std::string& model, const TranscriptionOptions& options,
+                                          const std::string& transcript_base, const std::string& recording) {
+    std::vector<std::string> arguments = {"-m", model, "-l", options.language};
+    if (options.translate) arguments.push_back("-tr");
+    if (options.prompt) {
+        arguments.push_back("--prompt");
+        arguments.push_back(*options.prompt);
+    }
+    for (auto tail : {"-nt", "-otxt", "-of"}) arguments.push_back(tail);
+    arguments.push_back(transcript_base);
+    arguments.push_back("-f");
+    arguments.push_back(recording);
+    return arguments;
+}
 
 bool is_acceptable_recording(std::span<const std::uint8_t> wav) {
     if (wav.size() < smallest_recording || wav.size() > largest_recording) return false;

@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quenwix::EngineWatch;
+using quenwix::TranscriptionOptions;
 using quenwix::transcribe_audio;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -87,6 +88,20 @@ struct Record {
     std::string folder_mode;
 };
 
+// An argument as the stand-in engine wrote it, escapes undone.
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char next = text[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
 Record read_record(const fs::path& path) {
     Record record;
     std::istringstream lines(read_all(path));
@@ -95,7 +110,7 @@ Record read_record(const fs::path& path) {
         auto space = line.find(' ');
         auto key = line.substr(0, space), value = line.substr(space + 1);
         if (key == "pid") record.pid = std::stoi(value);
-        if (key == "arg") record.args.push_back(value);
+        if (key == "arg") record.args.push_back(unescaped(value));
         if (key == "cwd") record.cwd = value;
         if (key == "folder-mode") record.folder_mode = value;
         if (key == "fd") {
@@ -370,6 +385,149 @@ TEST_F(TranscriptionTest, answers_the_command_through_the_dispatcher) {
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 
+// ---- The page's options: language, translation, vocabulary ----
+
+// The arguments between the model pair and "-nt": where the options go.
+std::vector<std::string> option_arguments(const Record& record) {
+    if (record.args.size() < 10) return {"(only " + std::to_string(record.args.size()) + " arguments)"};
+    return {record.args.begin() + 2, record.args.end() - 6};
+}
+
+TEST_F(TranscriptionTest, hands_the_options_to_the_engine_after_the_language_pair) {
+    const fs::path record_path = inputs_ / "record.txt";
+    const std::string model = engine_model("record " + record_path.string() + "\ntranscript " + hex("ok"));
+    const std::string awkward = R"(Ab "quoted" C:\path\ 'x' -l en)" "\nzweite Zeile \u00e9\u4e2d \t end ";
+    std::string longest;
+    for (int i = 0; i < 1000; ++i) longest += i % 2 ? "\u00e9" : "\u4e2d";  // 1000 characters, 2500 bytes
+    struct Case {
+        const char* name;
+        TranscriptionOptions options;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"none", {}, {"-l", "auto"}},
+        {"automatic named", {"auto", false, std::nullopt}, {"-l", "auto"}},
+        {"language", {"de", false, std::nullopt}, {"-l", "de"}},
+        {"three-letter language", {"yue", false, std::nullopt}, {"-l", "yue"}},
+        {"translate", {"auto", true, std::nullopt}, {"-l", "auto", "-tr"}},
+        {"prompt", {"auto", false, awkward}, {"-l", "auto", "--prompt", awkward}},
+        {"empty prompt", {"auto", false, ""}, {"-l", "auto", "--prompt", ""}},
+        {"longest prompt", {"auto", false, longest}, {"-l", "auto", "--prompt", longest}},
+        {"all three", {"en", true, "Quenwix, Ana"}, {"-l", "en", "-tr", "--prompt", "Quenwix, Ana"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_path);
+        EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, model, c.options)), describe("ok"));
+        const auto record = read_record(record_path);
+        ASSERT_GE(record.args.size(), 10u);
+        const fs::path work = fs::path(record.args[record.args.size() - 3]).parent_path();
+        std::vector<std::string> expected = {"-m", model};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        expected.insert(expected.end(), {"-nt", "-otxt", "-of", (work / "transcript").string(), "-f",
+                                         (work / "recording.wav").string()});
+        EXPECT_EQ(record.args, expected);
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
+}
+
+TEST_F(TranscriptionTest, refuses_options_the_engine_cannot_take_before_writing_or_starting_anything) {
+    const fs::path record_path = inputs_ / "record.txt";
+    const std::string model = engine_model("record " + record_path.string());
+    const std::string fifty = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwx";
+    const std::string umlauts = std::string(39, 'a') + "\u00fc\u00fc\u00fc";  // cut after the first ü
+    std::string too_long;
+    for (int i = 0; i < 1001; ++i) too_long += "\u00e9";
+    struct Case {
+        TranscriptionOptions options;
+        std::string expected;
+    } cases[] = {
+        {{"", false, std::nullopt}, "Unsupported language: "},
+        {{"EN", false, std::nullopt}, "Unsupported language: EN"},
+        {{"english", false, std::nullopt}, "Unsupported language: english"},
+        {{"xx", true, "fine"}, "Unsupported language: xx"},
+        {{"en ", false, std::nullopt}, "Unsupported language: en "},
+        {{fifty, false, std::nullopt}, "Unsupported language: " + fifty.substr(0, 40)},
+        {{umlauts, false, std::nullopt}, "Unsupported language: " + std::string(39, 'a') + "\u00fc"},
+        {{"en", false, too_long}, "The vocabulary is longer than 1000 characters."},
+        {{"en", false, std::string("names\0more", 10)}, "The vocabulary cannot contain a NUL character."},
+        {{"en", false, "caf\xE9"}, "The vocabulary is not valid UTF-8 text."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(error_of(transcribe_audio(recording(), stand_in, model, c.options)), c.expected);
+    }
+    // No engine was started and no work directory was made.
+    EXPECT_FALSE(fs::exists(record_path));
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+    // The recording and the paths are still judged first.
+    EXPECT_EQ(error_of(transcribe_audio(recording(43), stand_in, model, {"xx", false, std::nullopt})),
+              "Invalid or oversized WAV recording");
+    EXPECT_EQ(error_of(transcribe_audio(recording(), "whisper-cli", model, {"xx", false, std::nullopt})),
+              settings_message);
+}
+
+// Each optional argument absent, null, given and of the wrong type, as the
+// page sends them; the engine's command line shows what was decoded.
+TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
+    test::FakeApp app;
+    const fs::path record_path = inputs_ / "record.txt";
+    const std::string model = engine_model("record " + record_path.string() + "\ntranscript " + hex("ok"));
+    std::string wav_json = "[";
+    for (auto byte : recording(64)) wav_json += (wav_json.size() > 1 ? "," : "") + std::to_string(byte);
+    wav_json += "]";
+    const std::string required = R"({"wav":)" + wav_json + R"(,"executable":")" + stand_in + R"(","model":")" + model + "\"";
+    const std::string prefix = "invalid args `";
+    const std::string suffix = "` for command `transcribe_audio`: ";
+    struct Case {
+        std::string options;
+        std::string expected;  // the options on the command line, or the rejection
+    } cases[] = {
+        {"", "-l auto"},
+        {R"(,"language":null,"translate":null,"prompt":null)", "-l auto"},
+        {R"(,"language":"fr")", "-l fr"},
+        {R"(,"translate":true)", "-l auto -tr"},
+        {R"(,"translate":false)", "-l auto"},
+        {R"(,"prompt":"K\u00f6ln, \"Bonn\"\nAachen")", "-l auto --prompt K\u00f6ln, \"Bonn\"\nAachen"},
+        {R"(,"prompt":"Ana","translate":true,"language":"es")", "-l es -tr --prompt Ana"},
+        {R"(,"language":"en","language":"de")", "-l de"},
+        {R"(,"language":5)", prefix + "language" + suffix + "invalid type: number `5`, expected a string"},
+        {R"(,"language":["en"])", prefix + "language" + suffix + "invalid type: array, expected a string"},
+        {R"(,"translate":"yes")", prefix + "translate" + suffix + "invalid type: string, expected a boolean"},
+        {R"(,"translate":1)", prefix + "translate" + suffix + "invalid type: number `1`, expected a boolean"},
+        {R"(,"prompt":{"text":"a"})", prefix + "prompt" + suffix + "invalid type: object, expected a string"},
+        {R"(,"prompt":false)", prefix + "prompt" + suffix + "invalid type: boolean `false`, expected a string"},
+        // In order: the first argument at fault is the one reported.
+        {R"(,"prompt":1,"translate":1,"language":1)",
+         prefix + "language" + suffix + "invalid type: number `1`, expected a string"},
+        {R"(,"language":"klingon","translate":"x")",
+         prefix + "translate" + suffix + "invalid type: string, expected a boolean"},
+        {R"(,"language":"klingon")", "Unsupported language: klingon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        fs::remove(record_path);
+        auto reply = std::make_shared<std::promise<shell::Reply>>();
+        shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, required + c.options + "}"},
+                                     "main",
+                                     shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
+        ASSERT_TRUE(quenwix::dispatch_command(app, invocation));
+        auto future = reply->get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        auto answered = future.get();
+        if (!answered.ok) {
+            EXPECT_EQ(answered.body, c.expected);
+            EXPECT_FALSE(fs::exists(record_path)) << "the engine ran";
+        } else {
+            EXPECT_EQ(answered.body, R"("ok")");
+            std::string shown;
+            for (const auto& argument : option_arguments(read_record(record_path)))
+                shown += (shown.empty() ? "" : " ") + argument;
+            EXPECT_EQ(shown, c.expected);
+        }
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
+}
+
 // ---- The real engine ----
 
 fs::path cached_whisper_cli() {
@@ -431,6 +589,25 @@ TEST_F(RealEngineTest, transcribes_speech) {
     auto transcript = transcribe_audio(speech("hello from the dictation test"), engine_.string(), phrase_model(phrase));
     ASSERT_TRUE(transcript) << transcript.error();
     EXPECT_EQ(*transcript, phrase);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// whisper-cli accepts the options' flags: an unknown flag or language would
+// make it exit with an error. The phrase model emits its words by position, so
+// a prompt (which takes the first positions) shortens what it says.
+TEST_F(RealEngineTest, accepts_a_language_translation_and_a_vocabulary) {
+    const std::string phrase = "The quick brown fox jumps over the lazy dog.";
+    const std::string model = phrase_model(phrase);
+    const auto wav = speech("hello from the dictation test");
+    auto translated = transcribe_audio(wav, engine_.string(), model, TranscriptionOptions{"en", true, std::nullopt});
+    ASSERT_TRUE(translated) << translated.error();
+    EXPECT_EQ(*translated, phrase);
+
+    auto prompted = transcribe_audio(wav, engine_.string(), model,
+                                     TranscriptionOptions{"en", true, R"(Quenwix, "Ana" O'Neill, C:\dict\)"});
+    ASSERT_TRUE(prompted) << prompted.error();
+    EXPECT_THAT(*prompted, testing::Not(testing::IsEmpty()));
+    EXPECT_THAT(phrase, testing::EndsWith(*prompted));
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 

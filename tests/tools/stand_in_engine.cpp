@@ -12,7 +12,8 @@
 //   exit N             exit with code N
 //
 // With no exit or crash it exits 0. A record holds one line per fact:
-// "pid N", "arg TEXT" for each argument after the program, "fd N TARGET" for
+// "pid N", "arg TEXT" for each argument after the program (a backslash, line
+// feed or carriage return in it written as \\, \n, \r), "fd N TARGET" for
 // each descriptor it was started with, "cwd PATH", "folder-mode OCTAL" for the folder of the
 // -of path.
 #include <dirent.h>
@@ -60,10 +61,22 @@ std::vector<std::string> open_descriptors() {
     return found;
 }
 
+// One argument on one line of the record, whatever it holds.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 void record(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& inherited) {
     std::ofstream out(path);
     out << "pid " << getpid() << '\n';
-    for (const auto& arg : args) out << "arg " << arg << '\n';
+    for (const auto& arg : args) out << "arg " << escaped(arg) << '\n';
     for (const auto& fd : inherited) out << "fd " << fd << '\n';
     out << "cwd " << link_target("/proc/self/cwd") << '\n';
     struct stat folder;

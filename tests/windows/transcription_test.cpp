@@ -55,6 +55,20 @@ struct Record {
     std::map<std::string, std::string> facts;
 };
 
+// An argument as the stand-in engine wrote it, escapes undone.
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char next = text[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
 Record read_record(const fs::path& path) {
     Record record;
     std::istringstream lines(read_all(path));
@@ -64,7 +78,7 @@ Record read_record(const fs::path& path) {
         auto key = line.substr(0, space), value = line.substr(space + 1);
         if (key == "pid") record.pid = static_cast<DWORD>(std::stoul(value));
         else if (key == "program") record.program = value;
-        else if (key == "arg") record.args.push_back(value);
+        else if (key == "arg") record.args.push_back(unescaped(value));
         else record.facts[key] = value;
     }
     return record;

@@ -11,7 +11,8 @@
 //
 // With no exit it exits 0. A record holds one line per fact, in UTF-8:
 // "pid N", "program PATH" (its own path), "arg TEXT" for each argument after
-// the program as the C runtime split the command line, "stdout KIND" and
+// the program as the C runtime split the command line (a backslash, line feed
+// or carriage return in it written as \\, \n, \r), "stdout KIND" and
 // "stderr KIND" (char for a character device such as NUL, disk, pipe,
 // unknown), "cwd PATH".
 #include <windows.h>
@@ -40,6 +41,18 @@ std::wstring argument_after(const std::vector<std::wstring>& args, const std::ws
     return {};
 }
 
+// One argument on one line of the record, whatever it holds.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 const char* kind_of(DWORD which) {
     HANDLE handle = GetStdHandle(which);
     if (!handle || handle == INVALID_HANDLE_VALUE) return "none";
@@ -57,7 +70,7 @@ void record(const std::wstring& path, const std::vector<std::wstring>& args) {
     wchar_t own[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
     out << "program " << utf8(std::wstring(own, length)) << '\n';
-    for (const auto& arg : args) out << "arg " << utf8(arg) << '\n';
+    for (const auto& arg : args) out << "arg " << escaped(utf8(arg)) << '\n';
     out << "stdout " << kind_of(STD_OUTPUT_HANDLE) << '\n';
     out << "stderr " << kind_of(STD_ERROR_HANDLE) << '\n';
     wchar_t cwd[MAX_PATH * 4];
