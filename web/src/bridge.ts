@@ -1,6 +1,14 @@
 // The one place that talks to the back end. Every failure comes back as the
 // message text to show, exactly as the back end or the shell wrote it.
 
+// What the page asks of the engine besides the recording; null leaves the
+// engine's default.
+export interface EngineOptions {
+  language: string;
+  translate: boolean;
+  prompt: string | null;
+}
+
 export const NO_BRIDGE = "This page runs outside Quenwix: the back end is not reachable.";
 
 export interface SpeechSetup {
@@ -60,10 +68,15 @@ function markSending() {
 }
 
 // The recording travels as its bytes, not as JSON text.
-export function transcribeAudio(wav: Uint8Array, executable: string, model: string): Promise<string> {
+export function transcribeAudio(
+  wav: Uint8Array,
+  executable: string,
+  model: string,
+  options?: EngineOptions,
+): Promise<string> {
   return call(() => {
     const shell = bridge();
     markSending();
-    return shell.invoke<string>("transcribe_audio", { wav, executable, model });
+    return shell.invoke<string>("transcribe_audio", { wav, executable, model, ...options });
   });
 }

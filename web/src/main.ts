@@ -12,7 +12,18 @@ import {
   type SpeechSetup,
 } from "./bridge";
 import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
+import { LANGUAGES } from "./languages";
 import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
+import {
+  applyReplacements,
+  characterCount,
+  isOnlyNonSpeech,
+  parseReplacements,
+  replacementsJson,
+  VOCABULARY_LIMIT,
+  vocabularyPrompt,
+  type Replacement,
+} from "./transcript";
 
 function element<T extends HTMLElement>(id: string): T {
   const found = document.getElementById(id);
@@ -54,6 +65,16 @@ const ui = {
   autoStart: element<HTMLInputElement>("auto-start"),
   autoInsert: element<HTMLInputElement>("auto-insert"),
   silence: element<HTMLInputElement>("silence"),
+  language: element<HTMLSelectElement>("language"),
+  translate: element<HTMLInputElement>("translate"),
+  vocabulary: element<HTMLTextAreaElement>("vocabulary"),
+  vocabularyCount: element<HTMLParagraphElement>("vocabulary-count"),
+  replacements: element<HTMLTableSectionElement>("replacements"),
+  replacementsEmpty: element<HTMLParagraphElement>("replacements-empty"),
+  addReplacement: element<HTMLButtonElement>("add-replacement"),
+  importReplacements: element<HTMLButtonElement>("import-replacements"),
+  exportReplacements: element<HTMLButtonElement>("export-replacements"),
+  replacementsFile: element<HTMLInputElement>("replacements-file"),
   message: element<HTMLDivElement>("message"),
   messageTitle: element<HTMLParagraphElement>("message-title"),
   messageText: element<HTMLParagraphElement>("message-text"),
@@ -279,6 +300,120 @@ ui.silence.addEventListener("change", () => {
   ui.silence.value = String(settings.silenceSeconds);
 });
 
+// ---- Language, vocabulary and replacements --------------------------------------
+
+ui.language.replaceChildren(...LANGUAGES.map(({ code, name }) => new Option(name, code)));
+ui.language.value = settings.language;
+ui.translate.checked = settings.translate;
+ui.vocabulary.value = settings.vocabulary;
+ui.language.addEventListener("change", () => {
+  settings.language = ui.language.value;
+  saveSettings(settings);
+});
+ui.translate.addEventListener("change", () => {
+  settings.translate = ui.translate.checked;
+  saveSettings(settings);
+});
+
+// The limit counts the text as the engine gets it, one comma-separated line.
+function renderVocabularyCount() {
+  const used = characterCount(vocabularyPrompt(ui.vocabulary.value) ?? "");
+  const over = used > VOCABULARY_LIMIT;
+  ui.vocabularyCount.textContent = over
+    ? `${used} of ${VOCABULARY_LIMIT} characters: too long, shorten the vocabulary.`
+    : `${used} of ${VOCABULARY_LIMIT} characters`;
+  ui.vocabularyCount.classList.toggle("over", over);
+  ui.vocabulary.setAttribute("aria-invalid", String(over));
+}
+
+ui.vocabulary.addEventListener("input", () => {
+  settings.vocabulary = ui.vocabulary.value;
+  saveSettings(settings);
+  renderVocabularyCount();
+});
+renderVocabularyCount();
+
+function engineOptions() {
+  return { language: settings.language, translate: settings.translate, prompt: vocabularyPrompt(settings.vocabulary) };
+}
+
+function saveReplacements(replacements: Replacement[]) {
+  settings.replacements = replacements;
+  saveSettings(settings);
+}
+
+function replacementRow(replacement: Replacement, index: number): HTMLTableRowElement {
+  const row = document.createElement("tr");
+  const cell = (key: "from" | "to", label: string) => {
+    const input = document.createElement("input");
+    input.type = "text";
+    input.value = replacement[key];
+    input.spellcheck = false;
+    input.dataset.field = key;
+    input.setAttribute("aria-label", `${label} (replacement ${index + 1})`);
+    input.addEventListener("input", () => {
+      const next = settings.replacements.map((r, i) => (i === index ? { ...r, [key]: input.value } : r));
+      saveReplacements(next);
+    });
+    const td = document.createElement("td");
+    td.append(input);
+    return td;
+  };
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "quiet";
+  remove.textContent = "Remove";
+  remove.setAttribute("aria-label", `Remove replacement ${index + 1}`);
+  remove.addEventListener("click", () => {
+    saveReplacements(settings.replacements.filter((_, i) => i !== index));
+    renderReplacements();
+  });
+  const removeCell = document.createElement("td");
+  removeCell.append(remove);
+  row.append(cell("from", "When I say"), cell("to", "Type"), removeCell);
+  return row;
+}
+
+function renderReplacements() {
+  ui.replacements.replaceChildren(...settings.replacements.map(replacementRow));
+  ui.replacementsEmpty.hidden = settings.replacements.length > 0;
+  ui.exportReplacements.disabled = settings.replacements.length === 0;
+}
+
+ui.addReplacement.addEventListener("click", () => {
+  saveReplacements([...settings.replacements, { from: "", to: "" }]);
+  renderReplacements();
+  ui.replacements.querySelector<HTMLInputElement>("tr:last-child input")?.focus();
+});
+
+ui.exportReplacements.addEventListener("click", () => {
+  const file = new Blob([replacementsJson(settings.replacements)], { type: "application/json" });
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(file);
+  link.download = "quenwix-replacements.json";
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 0);
+});
+
+ui.importReplacements.addEventListener("click", () => ui.replacementsFile.click());
+ui.replacementsFile.addEventListener("change", async () => {
+  const file = ui.replacementsFile.files?.[0];
+  ui.replacementsFile.value = "";
+  if (!file) return;
+  try {
+    const imported = parseReplacements(await file.text());
+    // Imported pairs replace those with the same "when I say"; the rest stay.
+    const key = (r: Replacement) => r.from.trim().toLocaleLowerCase();
+    const incoming = new Set(imported.map(key));
+    saveReplacements([...settings.replacements.filter((r) => !incoming.has(key(r))), ...imported]);
+    renderReplacements();
+    showMessage("info", "", `Imported ${imported.length} replacement${imported.length === 1 ? "" : "s"}.`);
+  } catch (error) {
+    showError("The replacements could not be imported", error);
+  }
+});
+renderReplacements();
+
 // ---- Microphones --------------------------------------------------------------
 
 async function renderMicrophones() {
@@ -395,18 +530,21 @@ async function stopRecording(reason?: StopReason) {
   }
   const wav = await finished.finish();
   if (mine !== generation) return;
-  if (wav.length <= WAV_HEADER_BYTES) return finishWith("Nothing was heard");
+  // Given silence, the engine invents text ("Thank you.") rather than none.
+  if (wav.length <= WAV_HEADER_BYTES || !finished.heardSpeech) return finishWith("Nothing was heard");
 
   const { engine, model } = effectivePaths();
-  let text: string;
+  let reply: string;
   try {
-    text = await transcribeAudio(wav, engine, model);
+    reply = await transcribeAudio(wav, engine, model, engineOptions());
   } catch (error) {
     if (mine !== generation) return;
     showError("The transcription failed", error);
     return finishWith("Not transcribed");
   }
   if (mine !== generation) return;
+  if (isOnlyNonSpeech(reply)) return finishWith("Nothing was heard");
+  const text = applyReplacements(reply, settings.replacements);
   if (text.trim() === "") return finishWith("Nothing was heard");
 
   ui.transcript.value = text;

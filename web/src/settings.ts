@@ -1,5 +1,8 @@
 // What the page remembers between runs, in the web view's local storage.
 
+import { AUTOMATIC_LANGUAGE, isLanguage } from "./languages";
+import type { Replacement } from "./transcript";
+
 export interface Settings {
   microphone: string; // device id; "" for the system's default
   autoStart: boolean; // start recording when the window comes to the front
@@ -7,6 +10,10 @@ export interface Settings {
   silenceSeconds: number; // stop after this much silence following speech; 0 = never
   engine: string | null; // chosen paths; null follows what the setup found
   model: string | null;
+  language: string; // a whisper-cli language code, or "auto" to let the engine detect it
+  translate: boolean; // into English
+  vocabulary: string; // names and terms, one a line or comma-separated, as typed
+  replacements: Replacement[]; // applied to every transcript
 }
 
 export const DEFAULT_SETTINGS: Settings = {
@@ -16,6 +23,10 @@ export const DEFAULT_SETTINGS: Settings = {
   silenceSeconds: 2,
   engine: null,
   model: null,
+  language: AUTOMATIC_LANGUAGE,
+  translate: false,
+  vocabulary: "",
+  replacements: [],
 };
 
 const KEY = "quenwix.settings";
@@ -27,6 +38,9 @@ function pick<T>(value: unknown, fallback: T, valid: (v: unknown) => boolean): T
 
 const isString = (v: unknown) => typeof v === "string";
 const isPath = (v: unknown) => v === null || typeof v === "string";
+const isReplacements = (v: unknown) =>
+  Array.isArray(v) &&
+  v.every((r) => r && typeof r === "object" && typeof r.from === "string" && typeof r.to === "string");
 
 export function loadSettings(storage: Storage = localStorage): Settings {
   let saved: Record<string, unknown> = {};
@@ -48,6 +62,10 @@ export function loadSettings(storage: Storage = localStorage): Settings {
     ),
     engine: pick(saved.engine, d.engine, isPath),
     model: pick(saved.model, d.model, isPath),
+    language: pick(saved.language, d.language, isLanguage),
+    translate: pick(saved.translate, d.translate, (v) => typeof v === "boolean"),
+    vocabulary: pick(saved.vocabulary, d.vocabulary, isString),
+    replacements: pick(saved.replacements, d.replacements, isReplacements),
   };
 }
 

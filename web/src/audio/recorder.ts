@@ -119,6 +119,11 @@ export class Recording {
     return this.take.samples / SAMPLE_RATE;
   }
 
+  // Whether the voice detector heard any speech in the whole recording.
+  get heardSpeech(): boolean {
+    return this.silence.heardSpeech;
+  }
+
   get deviceId(): string {
     return this.stream.getAudioTracks()[0]?.getSettings().deviceId ?? "";
   }

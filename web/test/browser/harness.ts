@@ -205,8 +205,10 @@ export function readWav(values: unknown): WavInfo {
   };
 }
 
-// Starts a recording and waits until some audio has arrived.
-export async function startRecording(page: Page, seconds = 0.3) {
+// Starts a recording and waits until some audio has arrived: by default until
+// the fake microphone's voice (0.6 s in) has been heard, as a recording
+// without speech is never sent to the engine.
+export async function startRecording(page: Page, seconds = 1) {
   await page.locator("#tab-dictate").click();
   await page.locator("#record").click();
   await waitFor(async () => Number(await page.locator("#elapsed").getAttribute("data-seconds")) >= seconds);
