@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace windows_fixture;
 using quenwix::EngineWatch;
+using quenwix::TranscriptionOptions;
 using quenwix::transcribe_audio;
 using testing::StartsWith;
 
@@ -142,6 +143,33 @@ TEST_F(WindowsTranscription, runs_the_engine_with_one_argument_per_item_and_read
     // Standard output and error go to the null device, a character device.
     EXPECT_EQ(record.facts["stdout"], "char");
     EXPECT_EQ(record.facts["stderr"], "char");
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// The vocabulary is free text: whatever the quoting rules have to escape must
+// come back out of the engine's own parsing unchanged.
+TEST_F(WindowsTranscription, hands_the_options_to_the_engine_as_written) {
+    auto engine = utf8(engine_at(L"engine folder\\whisper cli.exe"));
+    auto record_path = tree_ / L"record.txt";
+    auto model_path = model("record " + utf8(record_path) + "\ntranscript " + hex("ok"));
+    const std::string prompts[] = {
+        R"(Ana "the boss" O'Neill, C:\Program Files\, \\server\share\)",
+        R"(ends in a backslash\)",
+        R"(\"quoted\" \\"twice\\")",
+        "tab\tand line\nbreak, Gr\u00fc\u00dfe \u4e2d\u6587",
+        "",
+    };
+    for (const auto& prompt : prompts) {
+        SCOPED_TRACE(prompt);
+        fs::remove(record_path);
+        auto result = transcribe_audio(recording(), engine, model_path, TranscriptionOptions{"de", true, prompt});
+        ASSERT_TRUE(result) << describe(result);
+        auto record = read_record(record_path);
+        ASSERT_EQ(record.args.size(), 13u);
+        EXPECT_EQ(std::vector<std::string>(record.args.begin(), record.args.begin() + 7),
+                  (std::vector<std::string>{"-m", model_path, "-l", "de", "-tr", "--prompt", prompt}));
+        EXPECT_EQ(record.args[7], "-nt");
+    }
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 
