@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "fixture.h"
 #include "target.h"
@@ -60,4 +61,80 @@ TEST_F(WindowTest, the_page_gets_the_transcript_of_a_recording_from_the_real_eng
     ASSERT_FALSE(outcome.is_null());
     EXPECT_EQ(outcome["ok"], true) << outcome.dump();
     EXPECT_EQ(outcome["value"], phrase) << outcome.dump();
+}
+
+namespace {
+
+// The page as built, with the stand-in engine as the found engine; the engine
+// writes down how it was started.
+class PageOptionsTest : public WindowTest {
+protected:
+    harness::Session::Options options() override {
+        return {.window_manager = true,
+                .microphone = false,
+                .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1",
+                            "QUENWIX_WHISPER_CLI=" QUENWIX_BUILD_DIR "/tests/stand_in_engine",
+                            "QUENWIX_WHISPER_MODEL=" + instructions.string()},
+                .app_binary = {}};
+    }
+
+    harness::TempDir scratch;
+    const fs::path instructions = scratch.path() / "engine.bin";
+    const fs::path record = scratch.path() / "record.txt";
+};
+
+}  // namespace
+
+TEST_F(PageOptionsTest, the_page_sends_its_language_translation_and_vocabulary_to_the_engine) {
+    const fs::path dist = harness::source_dir() / "dist";
+    ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " is not built; make page builds it";
+    std::ofstream(instructions) << "record " << record.string() << "\ntranscript 4f6b2e\n";  // "Ok."
+
+    session.server().serve_directory(dist);
+    std::string index = harness::read_text_file(dist / "index.html");
+    index.insert(index.find("</head>"), R"(<script src="/report.js"></script>
+<script src="/seed.js"></script>
+<script type="module" src="/driver.js"></script>
+)");
+    session.server().put("/", index);
+    session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
+    // What a user chose in Settings on an earlier run.
+    session.server().put("/seed.js", R"(
+localStorage.setItem("quenwix.settings", JSON.stringify({
+  autoStart: false, autoInsert: false, silenceSeconds: 0,
+  language: "fr", translate: true, vocabulary: "Quenwix\nAna \"O'Neill\", C:\\dict\\",
+}));
+)");
+    // Records for a moment as soon as the setup lets it, and reports each state.
+    session.server().put("/driver.js", R"(
+const state = document.getElementById("state");
+const record = document.getElementById("record");
+new MutationObserver(() => {
+  report("state:" + state.textContent, true);
+  if (state.textContent === "Listening…") setTimeout(() => record.click(), 2000);
+}).observe(state, { childList: true, characterData: true, subtree: true });
+const start = setInterval(() => {
+  if (record.disabled) return;
+  clearInterval(start);
+  record.click();
+}, 100);
+)");
+    auto launched = session.launch();
+    ASSERT_TRUE(launched) << launched.error();
+
+    ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s))
+        << "recording did not start; " << session.diagnostics();
+    ASSERT_TRUE(session.server().wait_report("state:Ready to insert", 30s))
+        << "no transcript came back; " << session.diagnostics();
+
+    std::vector<std::string> args;
+    std::istringstream lines(harness::read_text_file(record));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("arg ")) args.push_back(line.substr(4));
+    ASSERT_EQ(args.size(), 13u) << harness::read_text_file(record);
+    // The stand-in writes a backslash as two.
+    const std::vector<std::string> expected = {"-m", instructions.string(), "-l", "fr", "-tr", "--prompt",
+                                               R"(Quenwix, Ana "O'Neill", C:\\dict\\)"};
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7), expected);
+    EXPECT_EQ(args[7], "-nt");
 }
