@@ -4,7 +4,9 @@
 // stand-in engine that writes a word and exits at once; engine/stand_in is that
 // engine started and awaited on its own. Their difference is the runner's own
 // time: checks, work directory, writing the recording, noticing the exit,
-// reading the transcript, clean-up; runner/own_time_1MB measures it in pairs.
+// reading the transcript, clean-up; runner/own_time_1MB measures it in pairs,
+// and runner/own_time_options_1MB the same with a language, translation and
+// the longest vocabulary given.
 //
 // runner/whisper/5 and runner/whisper/60: the same with the real whisper-cli and
 // a phrase model on 5 and 60 seconds of espeak-ng speech; engine/whisper/* run
@@ -114,25 +116,34 @@ void BM_engine_stand_in(benchmark::State& state) {
 // The runner's own time, directly: each iteration runs the engine alone, then a
 // whole call, and counts the difference, so that both halves of a pair see the
 // same load on a shared machine.
-void BM_runner_own_time_1MB(benchmark::State& state) {
+void measure_own_time(benchmark::State& state, const quenwix::TranscriptionOptions& options) {
     static const auto wav = synthetic_recording(1'000'000);
     const std::string model = stand_in_model();
     const fs::path work = scratch().dir / "engine-alone";
     fs::create_directories(work);
-    const std::vector<std::string> args = {"-m",  model,         "-l",  "auto", "-nt", "-otxt",
-                                           "-of", (work / "transcript").string(), "-f", (work / "recording.wav").string()};
+    const auto args =
+        quenwix::engine_arguments(model, options, (work / "transcript").string(), (work / "recording.wav").string());
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         auto alone = platform::Process::start(stand_in, args);
         if (!alone) return state.SkipWithError(alone.error().c_str());
         (void)alone->wait();
         const auto engine_done = std::chrono::steady_clock::now();
-        auto transcript = quenwix::transcribe_audio(wav, stand_in, model);
+        auto transcript = quenwix::transcribe_audio(wav, stand_in, model, options);
         const auto call_done = std::chrono::steady_clock::now();
         if (!transcript) return state.SkipWithError(transcript.error().c_str());
         const auto own = (call_done - engine_done) - (engine_done - started);
         state.SetIterationTime(std::max(0.0, std::chrono::duration<double>(own).count()));
     }
+}
+
+void BM_runner_own_time_1MB(benchmark::State& state) { measure_own_time(state, {}); }
+
+void BM_runner_own_time_options_1MB(benchmark::State& state) {
+    const std::string term = "Quenwix, K\u00f6ln, \"Ana\", ";
+    std::string vocabulary;  // close to the longest the runner takes
+    while (vocabulary.size() + term.size() <= 1000) vocabulary += term;
+    measure_own_time(state, {"de", true, vocabulary});
 }
 
 // Speech of exactly `seconds`, 16 kHz mono 16-bit, and a phrase model.
@@ -187,6 +198,8 @@ BENCHMARK(BM_runner_stand_in_1MB)->Name("runner/stand_in_1MB")->Unit(benchmark::
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_runner_own_time_1MB)->Name("runner/own_time_1MB")->Unit(benchmark::kMillisecond)->UseManualTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_runner_own_time_options_1MB)->Name("runner/own_time_options_1MB")->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_engine_stand_in)->Name("engine/stand_in")->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Repetitions(5)->ReportAggregatesOnly(true);
 // One run of a 60-second recording takes half a minute on two busy cores.
