@@ -502,6 +502,7 @@ TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
         {R"(,"language":"klingon","translate":"x")",
          prefix + "translate" + suffix + "invalid type: string, expected a boolean"},
         {R"(,"language":"klingon")", "Unsupported language: klingon"},
+        {R"(,"prompt":"Ana\u0000Bo")", "The vocabulary cannot contain a NUL character."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

@@ -1,5 +1,6 @@
 #include "shell/args.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell/src/byte_array.h"
@@ -149,6 +150,55 @@ TEST(ArgDecoder, ignores_extra_keys_and_takes_the_last_of_duplicates) {
     EXPECT_EQ(args.string("executable").value(), "/e");
     EXPECT_EQ(args.string("model").value(), "/m");
     EXPECT_EQ(args.string("text").value(), "last");
+}
+
+// Optional arguments: absent or null is nothing, a value of the right type is
+// taken as a required one would be, anything else is the usual type error.
+TEST(ArgDecoder, reads_optional_arguments) {
+    const std::string prefix = "invalid args `k` for command `c`: ";
+    using Read = std::expected<std::string, std::string>;
+    auto read_string = [](const Payload& payload) -> Read {
+        shell::ArgDecoder args(payload, "c");
+        auto value = args.optional_string("k");
+        if (!value) return std::unexpected(value.error());
+        return value->has_value() ? "string " + **value : "nothing";
+    };
+    auto read_boolean = [](const Payload& payload) -> Read {
+        shell::ArgDecoder args(payload, "c");
+        auto value = args.optional_boolean("k");
+        if (!value) return std::unexpected(value.error());
+        return value->has_value() ? (**value ? "true" : "false") : "nothing";
+    };
+    struct Case {
+        Payload payload;
+        Read string, boolean;
+    } cases[] = {
+        {json(""), "nothing", "nothing"},
+        {json("{}"), "nothing", "nothing"},
+        {json(R"({"K":1,"other":true})"), "nothing", "nothing"},
+        {json(R"({"k":null})"), "nothing", "nothing"},
+        {json(R"({"k":"x","k":null})"), "nothing", "nothing"},
+        {json(R"({"k":"a\"b\u00e9"})"), "string a\"b\u00e9",
+         std::unexpected(prefix + "invalid type: string, expected a boolean")},
+        {json(R"({"k":""})"), "string ", std::unexpected(prefix + "invalid type: string, expected a boolean")},
+        {json(R"({"k" : true })"), std::unexpected(prefix + "invalid type: boolean `true`, expected a string"), "true"},
+        {json(R"({"k":false})"), std::unexpected(prefix + "invalid type: boolean `false`, expected a string"), "false"},
+        {json(R"({"k":0})"), std::unexpected(prefix + "invalid type: number `0`, expected a string"),
+         std::unexpected(prefix + "invalid type: number `0`, expected a boolean")},
+        {json(R"({"k":[true]})"), std::unexpected(prefix + "invalid type: array, expected a string"),
+         std::unexpected(prefix + "invalid type: array, expected a boolean")},
+        {raw_bytes("x"),
+         std::unexpected(prefix + "command c expected a value for key k but the IPC call used a bytes payload"),
+         std::unexpected(prefix + "command c expected a value for key k but the IPC call used a bytes payload")},
+    };
+    auto shown = [](const Read& read) { return read ? *read : "error: " + read.error(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.body);
+        EXPECT_EQ(shown(read_string(c.payload)), shown(c.string));
+        EXPECT_EQ(shown(read_boolean(c.payload)), shown(c.boolean));
+    }
+    // A payload that is not JSON is reported as for any argument.
+    EXPECT_THAT(read_string(json(R"({"k":tru})")).error(), testing::StartsWith(prefix + "the payload is not valid JSON: "));
 }
 
 TEST(ArgDecoder, matches_keys_written_with_escapes) {
