@@ -43,9 +43,6 @@ constexpr std::string_view prompt_too_long_message = "The vocabulary is longer t
 constexpr std::string_view prompt_not_utf8_message = "The vocabulary is not valid UTF-8 text.";
 constexpr std::string_view prompt_has_nul_message = "The vocabulary cannot contain a NUL character.";
 
-// The language codes whisper-cli 1.9.1 knows, in its own order.
-extern const std::span<const std::string_view> engine_languages;
-
 // What the page may ask of the engine besides the recording. Left at their
 // defaults, the engine's command line is the plain one.
 struct TranscriptionOptions {

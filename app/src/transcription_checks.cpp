@@ -1,5 +1,5 @@
-// The runner's checks of its inputs. They need nothing of the system, so they
-// build and are tested on every platform.
+// The runner's checks of its inputs and the engine's command line. They need
+// nothing of the system, so they build and are tested on every platform.
 #include "transcription.h"
 
 #include <algorithm>
@@ -27,6 +27,8 @@ std::size_t component_length(std::string_view text) {
     return length;
 }
 
+// The language codes whisper-cli 1.9.1 knows, in its own order. It ends with an
+// error of its own on any other, after loading the model.
 constexpr std::array<std::string_view, 100> language_codes = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
     "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
@@ -57,8 +59,6 @@ std::size_t character_count(std::string_view text) {
 }
 
 }  // namespace
-
-const std::span<const std::string_view> engine_languages = language_codes;
 
 std::optional<std::string> refuse_options(const TranscriptionOptions& options) {
     if (!is_engine_language(options.language))
