@@ -914,6 +914,8 @@ std::expected<ArgDecoder::Span, std::string> ArgDecoder::locate(std::string_view
 std::expected<std::optional<std::string_view>, std::string> ArgDecoder::given(std::string_view key) {
     auto found = find(key);
     if (!found) return std::unexpected(std::move(found.error()));
+    // Bytes stand for an array: a reader of another type refuses them as one.
+    if (binary_member(key)) return std::string_view("[]");
     if (!*found) return std::nullopt;
     std::string_view value = std::string_view(payload_.body).substr((*found)->begin, (*found)->end - (*found)->begin);
     if (value == "null") return std::nullopt;

@@ -204,6 +204,7 @@ TEST(Channel, members_sent_as_bytes_decode_as_their_json_arrays) {
         {R"({"wav":[1,2],"executable":"/e"})", {{"executable", {47, 101}}}},  // a string that came as bytes
         {R"( { "model" : "/m" } )", {{"wav", {9}}, {"model", {}}}},
         {R"({"executable":"/e"})", {{"other", {1}}}},  // wav missing
+        {R"({"language":"en","translate":true})", {{"language", {101, 110}}, {"translate", {1}}}},
     };
     for (const auto& c : cases) {
         Payload split{Payload::Kind::json, c.json, c.binary};
@@ -214,6 +215,8 @@ TEST(Channel, members_sent_as_bytes_decode_as_their_json_arrays) {
         EXPECT_EQ(from_split.bytes("wav"), from_text.bytes("wav")) << *text;
         EXPECT_EQ(from_split.string("executable"), from_text.string("executable")) << *text;
         EXPECT_EQ(from_split.string("model"), from_text.string("model")) << *text;
+        EXPECT_EQ(from_split.optional_string("language"), from_text.optional_string("language")) << *text;
+        EXPECT_EQ(from_split.optional_boolean("translate"), from_text.optional_boolean("translate")) << *text;
     }
 }
 
