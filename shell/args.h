@@ -57,7 +57,7 @@ private:
     Payload* movable_ = nullptr;
     std::string command_;
     bool scanned_ = false;
-    std::optional<std::string> scan_error_;  // the payload is not a valid JSON text
+    std::optional<std::string> scan_error_;  // the detail when the payload is not a JSON text the shell takes
     // The top-level members in payload order. A payload with very many members
     // is not recorded (that would cost far more memory than its text); lookups
     // then scan it again.
@@ -69,8 +69,18 @@ private:
 // an argument error ("expected an integer from 0 to 255 at index 3, found 256").
 std::expected<std::vector<std::uint8_t>, std::string> decode_byte_array(std::string_view json);
 
-// Checks that `text` is exactly one JSON value (with surrounding white space).
-// The error names what is wrong and the byte offset.
+// How deep arrays and objects may nest in a payload. A JSON value is copied and
+// written out recursively: a page's payload of 100,000 nested arrays (200 KB)
+// would overflow a thread's stack there and take the whole program down.
+inline constexpr std::size_t max_json_depth = 512;
+
+// Checks that `text` is exactly one JSON value (with surrounding white space)
+// nested at most max_json_depth deep. The error names what is wrong and the
+// byte offset.
 std::expected<void, std::string> validate_json(std::string_view text);
+
+// The error of validate_json when the first fault of `text` is nesting deeper
+// than max_json_depth; nothing otherwise (valid, or some other fault first).
+std::optional<std::string> excess_nesting(std::string_view text);
 
 }  // namespace shell

@@ -133,7 +133,9 @@ std::string shown_token(std::string_view token) {
 
 // A validating JSON scanner. It reports each member of a top-level object
 // (raw key and the span of its value) and keeps no other state than the
-// nesting of the value it is in, so deep nesting cannot exhaust the stack.
+// nesting of the value it is in, so deep nesting cannot exhaust its stack.
+// It refuses nesting deeper than max_json_depth all the same: what it passes
+// may become a JSON value, which is copied and written out recursively.
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : p_(text.data()), n_(text.size()) {}
@@ -141,6 +143,7 @@ public:
     struct Error {
         std::string what;
         std::size_t offset = 0;
+        bool too_deep = false;
         std::string text() const { return what + " at byte offset " + std::to_string(offset); }
     };
 
@@ -150,7 +153,7 @@ public:
         skip_space();
         if (i_ < n_ && p_[i_] == '{') {
             if (!members(on_member)) return error_;
-        } else if (!value(nullptr)) {
+        } else if (!value(nullptr, 0)) {
             return error_;
         }
         skip_space();
@@ -175,7 +178,7 @@ private:
             skip_space();
             std::size_t begin = i_;
             std::size_t elements = 0;
-            if (!value(&elements)) return false;
+            if (!value(&elements, 1)) return false;
             on_member(std::string_view(p_ + key_begin, key_end - key_begin), begin, i_, elements);
             skip_space();
             if (i_ >= n_) return fail_end("',' or '}'");
@@ -186,17 +189,21 @@ private:
         }
     }
 
-    // One complete value at i_; `elements` receives the item count when it is an array.
-    bool value(std::size_t* elements) {
+    // One complete value at i_, inside `outer_depth` containers; `elements`
+    // receives the item count when it is an array.
+    bool value(std::size_t* elements, std::size_t outer_depth) {
         nesting_.clear();  // true: in an object
         for (;;) {
             skip_space();
-            if (i_ >= n_) return fail_end("a value");
-            if (!nesting_.empty() && !nesting_.back() && is_digit(p_[i_]) && i_ >= fast_retry_at_) {
+            if (i_ < n_ && !nesting_.empty() && !nesting_.back() && is_digit(p_[i_]) && i_ >= fast_retry_at_) {
                 std::size_t taken = skip_number_blocks();
                 if (elements && nesting_.size() == 1) *elements += taken;
                 skip_space();
             }
+            // The blocks may have taken the text up to its last byte.
+            if (i_ >= n_) return fail_end("a value");
+            if ((p_[i_] == '{' || p_[i_] == '[') && outer_depth + nesting_.size() >= max_json_depth)
+                return fail_too_deep();
             switch (p_[i_]) {
             case '{':
                 ++i_;
@@ -402,6 +409,10 @@ private:
         error_ = Error{std::move(what), offset};
         return false;
     }
+    bool fail_too_deep() {
+        error_ = Error{"more than " + std::to_string(max_json_depth) + " levels of nested arrays and objects", i_, true};
+        return false;
+    }
 
     const char* p_;
     std::size_t n_;
@@ -558,12 +569,14 @@ std::uint64_t values_before(const char* p, std::uint8_t* values) {
 }
 #endif
 
-// Room the block decoders may write past the last element (eight bytes a
-// group of eight positions), so that a buffer sized exactly never grows.
+// Room the block decoders may write past the last element, so that a buffer
+// sized exactly never grows. The SSSE3 kernel stores eight bytes for each
+// group of eight positions before it knows whether the block is valid: a
+// block of 64 commas takes all 64 bytes.
 constexpr std::size_t output_slack = block_size;
 
 void make_room(std::vector<std::uint8_t>& out, std::size_t count) {
-    if (out.size() - count < block_size / 2 + 8) out.resize(std::max(out.size() * 2, count + block_size + output_slack));
+    if (out.size() - count < block_size) out.resize(std::max(out.size() * 2, count + block_size + output_slack));
 }
 
 // At the start of an array element: decodes whole blocks of plain numbers
@@ -884,12 +897,13 @@ std::expected<std::optional<ArgDecoder::Span>, std::string> ArgDecoder::find(std
                     if (!too_many_members_) members_.push_back(Member{raw_key, Span{begin, end, elements}});
                 });
             if (failure) {
-                scan_error_ = failure->text();
+                // Deep nesting is valid JSON, only more than the shell takes.
+                scan_error_ = failure->too_deep ? failure->text() : "the payload is not valid JSON: " + failure->text();
                 members_.clear();
             }
         }
     }
-    if (scan_error_) return std::unexpected(error(key, "the payload is not valid JSON: " + *scan_error_));
+    if (scan_error_) return std::unexpected(error(key, *scan_error_));
 
     std::optional<Span> found;  // the last of duplicate keys wins
     if (too_many_members_) {
@@ -975,6 +989,12 @@ std::expected<void, std::string> validate_json(std::string_view text) {
     auto failure = Scanner(text).document([](std::string_view, std::size_t, std::size_t, std::size_t) {});
     if (failure) return std::unexpected(failure->text());
     return {};
+}
+
+std::optional<std::string> excess_nesting(std::string_view text) {
+    auto failure = Scanner(text).document([](std::string_view, std::size_t, std::size_t, std::size_t) {});
+    if (failure && failure->too_deep) return failure->text();
+    return std::nullopt;
 }
 
 }  // namespace shell

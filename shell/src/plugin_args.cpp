@@ -1,5 +1,6 @@
 #include "shell/src/plugin_args.h"
 
+#include "shell/args.h"
 #include "shell/channel.h"
 
 namespace shell::detail {
@@ -39,6 +40,9 @@ std::expected<void, std::string> PluginArgs::parse(std::string_view key) {
     if (payload_.kind == Payload::Kind::bytes)
         return std::unexpected(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                               " but the IPC call used a bytes payload"));
+    // Refused before a value is built: the value would be copied and written
+    // out recursively.
+    if (auto too_deep = excess_nesting(payload_.body)) return std::unexpected(error(key, *too_deep));
     // Members sent as bytes are read as the arrays of numbers they stand for.
     auto text = payload_as_json(payload_);
     if (!text) return std::unexpected(error(key, text.error()));

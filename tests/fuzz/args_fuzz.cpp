@@ -1,8 +1,11 @@
 // Arbitrary payloads for the argument decoder, as JSON text and as raw bytes.
 // Besides "no crash", every answer is checked against nlohmann::json reading
 // the same text: validity, the decoded strings and the decoded bytes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -48,6 +51,41 @@ void expect_prefix(const std::string& error, const std::string& key, const std::
     if (error.compare(0, prefix.size(), prefix) != 0) fault("error without its prefix:", error);
 }
 
+// How deep arrays and objects nest in a text nlohmann accepted.
+std::size_t nesting_depth(const std::string& text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The text in a heap block of exactly its size with no NUL after it, so that
+// AddressSanitizer sees a read past its end. (A std::string always has its NUL
+// and often spare capacity.)
+class ExactCopy {
+public:
+    explicit ExactCopy(const std::string& text) : bytes_(new char[text.size()]), size_(text.size()) {
+        std::memcpy(bytes_.get(), text.data(), text.size());
+    }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+};
+
 }  // namespace
 
 namespace {
@@ -61,19 +99,33 @@ void check(const std::string& text) {
         document.reset();
         reference_valid = false;
     }
-    auto validated = shell::validate_json(text);
-    bool judged = document || !reference_valid;
+    const ExactCopy exact(text);
+    auto validated = shell::validate_json(exact.view());
+    // nlohmann reads any depth; the shell refuses more than max_json_depth.
+    const bool too_deep = reference_valid && nesting_depth(text) > shell::max_json_depth;
+    if (too_deep) {
+        document.reset();
+        if (validated || !shell::excess_nesting(exact.view())) fault("took nesting deeper than the cap");
+    }
+    bool judged = (document || !reference_valid) && !too_deep;
     if (judged && validated.has_value() != reference_valid)
         fault(validated ? "accepted what nlohmann refuses" : "refused what nlohmann accepts:",
               validated ? std::string() : validated.error());
+    auto expect_too_deep = [&](const std::string& error, const std::string& key, const std::string& command) {
+        if (too_deep && error != "invalid args `" + key + "` for command `" + command + "`: " + validated.error())
+            fault("deep nesting not refused as such:", error);
+    };
 
-    // transcribe_audio, the way its task asks: wav, executable, model.
+    // transcribe_audio, the way its task asks: wav, executable, model. The
+    // payload is a std::string, as the IPC hands it over.
     const shell::Payload as_json{shell::Payload::Kind::json, text};
     {
         shell::ArgDecoder args(as_json, "transcribe_audio");
         auto wav = args.bytes("wav");
         auto executable = args.string("executable");
         auto model = args.string("model");
+        if (too_deep && wav) fault("wav decoded from a payload nested too deeply");
+        if (!wav) expect_too_deep(wav.error(), "wav", "transcribe_audio");
         if (!wav) expect_prefix(wav.error(), "wav", "transcribe_audio");
         if (!executable) expect_prefix(executable.error(), "executable", "transcribe_audio");
         if (!model) expect_prefix(model.error(), "model", "transcribe_audio");
@@ -87,6 +139,8 @@ void check(const std::string& text) {
     {
         shell::ArgDecoder args(as_json, "insert_text_into_app");
         auto decoded = args.string("text");
+        if (too_deep && decoded) fault("text decoded from a payload nested too deeply");
+        if (!decoded) expect_too_deep(decoded.error(), "text", "insert_text_into_app");
         if (!decoded) expect_prefix(decoded.error(), "text", "insert_text_into_app");
         if (document) {
             bool is_string = document->is_object() && document->contains("text") && (*document)["text"].is_string();
@@ -109,7 +163,7 @@ void check(const std::string& text) {
     std::optional<std::string> first_error;
     for (auto kernel : {shell::detail::ByteKernel::portable, shell::detail::ByteKernel::ssse3}) {
         if (!shell::detail::byte_kernel_available(kernel)) continue;
-        auto decoded = shell::detail::decode_byte_array(text, shell::detail::unknown_count, kernel);
+        auto decoded = shell::detail::decode_byte_array(exact.view(), shell::detail::unknown_count, kernel);
         if (decoded && !reference_valid) fault("decoded an array nlohmann refuses");
         if (document && (expected.has_value() != decoded.has_value() || (decoded && *decoded != *expected)))
             fault("byte array differs from nlohmann:", decoded ? std::string("decoded") : decoded.error());
@@ -119,7 +173,7 @@ void check(const std::string& text) {
             first_error = decoded.error();
         }
         if (expected) {
-            auto sized = shell::detail::decode_byte_array(text, expected->size(), kernel);
+            auto sized = shell::detail::decode_byte_array(exact.view(), expected->size(), kernel);
             if (!sized || *sized != *expected) fault("byte array differs when its length is known");
         }
     }

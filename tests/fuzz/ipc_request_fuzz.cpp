@@ -2,6 +2,8 @@
 // the input's first line, second line and the rest.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "shell/ipc_request.h"
@@ -24,8 +26,16 @@ std::string_view take_line(std::string_view& rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    std::string_view uri = take_line(rest);
-    std::string_view method = take_line(rest);
+    // Address and method each in a heap block of exactly their size, with no
+    // NUL after them, so that AddressSanitizer sees a read past their end.
+    std::string_view uri_line = take_line(rest);
+    std::string_view method_line = take_line(rest);
+    auto uri_bytes = std::make_unique<char[]>(uri_line.size());
+    auto method_bytes = std::make_unique<char[]>(method_line.size());
+    std::memcpy(uri_bytes.get(), uri_line.data(), uri_line.size());
+    std::memcpy(method_bytes.get(), method_line.data(), method_line.size());
+    std::string_view uri(uri_bytes.get(), uri_line.size());
+    std::string_view method(method_bytes.get(), method_line.size());
     std::string body(rest);
 
     auto request = shell::parse_ipc_request(uri, method, body);

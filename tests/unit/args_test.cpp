@@ -6,6 +6,8 @@
 #include "shell/src/byte_array.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <memory>
 #include <random>
 
 namespace {
@@ -14,6 +16,26 @@ using shell::Payload;
 
 Payload json(std::string body) { return Payload{Payload::Kind::json, std::move(body)}; }
 Payload raw_bytes(std::string body) { return Payload{Payload::Kind::bytes, std::move(body)}; }
+
+// The text in a heap block of exactly its size with no NUL after it, so that a
+// read past its end is a fault AddressSanitizer sees.
+class ExactCopy {
+public:
+    explicit ExactCopy(std::string_view text) : bytes_(new char[text.size()]), size_(text.size()) {
+        std::copy(text.begin(), text.end(), bytes_.get());
+    }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+};
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
 
 // Decodes a call's arguments the way the app's tasks do, in the command's
 // order; "ok" or the first error text.
@@ -83,6 +105,12 @@ TEST(ArgDecoder, reports_argument_errors_in_the_pages_wording) {
          text_prefix + "the payload is not valid JSON: invalid literal (expected true) at byte offset 20"},
         {insert, json(R"({"text":"a","x":"\q"})"),
          text_prefix + "the payload is not valid JSON: invalid escape: backslash followed by 'q' at byte offset 17"},
+        // Valid JSON, but deeper than the shell takes, wherever it is.
+        {insert, json(R"({"text":"a","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+         text_prefix + "more than 512 levels of nested arrays and objects at byte offset 527"},
+        {transcribe, json(R"({"wav":[1],"executable":"e","model":"m","x":)" + repeated(R"({"a":)", 600) + "1" +
+                          std::string(600, '}') + "}"),
+         wav_prefix + "more than 512 levels of nested arrays and objects at byte offset 2599"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_call(c.command, c.payload), c.expected) << c.payload.body;
 }
@@ -289,23 +317,39 @@ TEST(ValidateJson, names_the_fault_and_its_byte_offset) {
         {"\"\xE6\x97\"", "invalid UTF-8 in a string at byte offset 1"},         // cut short
         {"\"\xFF\"", "invalid UTF-8 in a string at byte offset 1"},
         {std::string("[1]\0", 4), "unexpected byte 0x00 after the JSON value at byte offset 3"},
+        // Plain numbers are taken a 64-byte block at a time; these blocks end
+        // with the text.
+        {"[" + repeated("1,", 32), "unexpected end of input, expected a value at byte offset 65"},
+        {" [" + repeated("10,", 63) + "1,", "unexpected end of input, expected a value at byte offset 193"},
+        {std::string(513, '[') + std::string(513, ']'),
+         "more than 512 levels of nested arrays and objects at byte offset 512"},
+        {"{\"a\":" + std::string(511, '[') + "{}" + std::string(511, ']') + "}",
+         "more than 512 levels of nested arrays and objects at byte offset 516"},
     };
     for (const auto& c : cases) {
-        auto result = shell::validate_json(c.text);
+        ExactCopy text(c.text);
+        auto result = shell::validate_json(text.view());
         ASSERT_FALSE(result) << c.text;
         EXPECT_EQ(result.error(), c.error) << c.text;
     }
 }
 
-TEST(ValidateJson, handles_deep_nesting_without_recursion) {
+TEST(ValidateJson, takes_nesting_up_to_512_levels_and_refuses_deeper_without_recursion) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) { return repeated("{\"a\":", depth) + "1" + std::string(depth, '}'); };
+    EXPECT_TRUE(shell::validate_json(arrays(512)));
+    EXPECT_TRUE(shell::validate_json(objects(512)));
+    EXPECT_TRUE(shell::validate_json("[" + repeated("[],", 100'000) + "[]]"));  // wide, not deep
     const std::size_t depth = 1'000'000;
-    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
-    EXPECT_TRUE(shell::validate_json(arrays));
-    std::string objects;
-    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
-    objects += "1" + std::string(depth, '}');
-    EXPECT_TRUE(shell::validate_json(objects));
-    EXPECT_FALSE(shell::validate_json(std::string(depth, '[') + std::string(depth - 1, ']')));
+    for (const auto& text : {arrays(depth), objects(depth), arrays(depth).substr(1)}) {
+        auto result = shell::validate_json(text);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("more than 512 levels of nested arrays and objects")) << result.error();
+        EXPECT_TRUE(shell::excess_nesting(text));
+    }
+    // Only when nesting is the first fault.
+    EXPECT_FALSE(shell::excess_nesting("[1,]" + arrays(depth)));
+    EXPECT_FALSE(shell::excess_nesting(arrays(512)));
 }
 
 // Every byte-array kernel this processor runs, so that each is tested here.
@@ -487,11 +531,23 @@ TEST(DecodeByteArray, refuses_text_that_is_not_one_array) {
         {"[1,,2]", "unexpected ',', expected an integer at byte offset 3"},
         {"[1,2]]", "unexpected ']' after the array at byte offset 5"},
         {"[1;2]", "expected ',' or ']', found ';' at byte offset 2"},
+        // A block of commas after 4,097 elements, which filled the output up
+        // to 63 bytes from its end: a kernel that wrote the block's values
+        // before checking it wrote past the buffer.
+        {"[" + repeated("0,", 4097) + std::string(64, ',') + "0]",
+         "unexpected ',', expected an integer at byte offset 8195"},
+        {"[" + repeated("1,", 32), "unexpected end of input, expected an integer at byte offset 65"},
     };
     for (const auto& c : cases) {
-        auto result = shell::decode_byte_array(c.text);
-        ASSERT_FALSE(result) << c.text;
-        EXPECT_EQ(result.error(), c.error) << c.text;
+        ExactCopy text(c.text);
+        for (auto kernel : kernels()) {
+            auto result = shell::detail::decode_byte_array(text.view(), shell::detail::unknown_count, kernel);
+            ASSERT_FALSE(result) << kernel_name(kernel) << ", " << c.text.substr(0, 40);
+            EXPECT_EQ(result.error(), c.error) << kernel_name(kernel) << ", " << c.text.substr(0, 40);
+        }
+        auto through_fastest = shell::decode_byte_array(text.view());
+        ASSERT_FALSE(through_fastest);
+        EXPECT_EQ(through_fastest.error(), c.error);
     }
 }
 
