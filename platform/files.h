@@ -2,9 +2,11 @@
 // file held under an exclusive lock while it is written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +45,10 @@ std::filesystem::path path_from_text(std::string_view text);
 class LockedFile {
 public:
     // Opens `path` for writing, creating it when missing, and waits until the
-    // lock is ours. Nothing in the file changes.
-    static std::expected<LockedFile, std::string> open(const std::filesystem::path& path);
+    // lock is ours: nothing when another holder still has it at `give_up`.
+    // Nothing in the file changes.
+    static std::expected<std::optional<LockedFile>, std::string> open(const std::filesystem::path& path,
+                                                                      std::chrono::steady_clock::time_point give_up);
 
     LockedFile(LockedFile&& other) noexcept;
     LockedFile& operator=(LockedFile&& other) noexcept;

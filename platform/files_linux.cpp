@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "platform/error.h"
@@ -55,16 +58,28 @@ bool still_at(int handle, const std::filesystem::path& path) {
 // How much written data may pile up before its write-back is started.
 constexpr std::uint64_t write_behind_step = 8 * 1024 * 1024;
 
-int lock_retrying(int handle) {
-    int result;
-    do result = ::flock(handle, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    return result;
+// How often a waiter tries the lock again. flock cannot wait with a time
+// limit; a holder keeps the lock for a whole transfer, so noticing its release
+// a little late costs nothing.
+constexpr auto lock_retry_interval = std::chrono::milliseconds(50);
+
+// Takes the lock on `handle`: true once it is ours, false when `give_up`
+// passed first.
+std::expected<bool, std::string> lock_until(int handle, std::chrono::steady_clock::time_point give_up) {
+    for (;;) {
+        if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(last_os_error_text());
+        auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
+    }
 }
 
 }  // namespace
 
-std::expected<LockedFile, std::string> LockedFile::open(const std::filesystem::path& path) {
+std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std::filesystem::path& path,
+                                                                       std::chrono::steady_clock::time_point give_up) {
     for (;;) {
         bool created = true;
         int handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -74,11 +89,10 @@ std::expected<LockedFile, std::string> LockedFile::open(const std::filesystem::p
             if (handle < 0 && errno == ENOENT) continue;  // deleted between the two opens
         }
         if (handle < 0) return std::unexpected(last_os_error_text());
-        if (lock_retrying(handle) != 0) {
-            auto text = last_os_error_text();
-            ::close(handle);
-            return std::unexpected(text);
-        }
+        auto locked = lock_until(handle, give_up);
+        if (!locked || !*locked) ::close(handle);
+        if (!locked) return std::unexpected(locked.error());
+        if (!*locked) return std::nullopt;
         // The holder we waited for may have deleted or renamed the file: then
         // our lock guards nothing and the wait starts over.
         if (still_at(handle, path)) return LockedFile(handle, created);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -128,9 +130,29 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// How often a waiter tries the lock again. A holder keeps the lock for a
+// whole transfer, so noticing its release a little late costs nothing.
+constexpr auto lock_retry_interval = std::chrono::milliseconds(50);
+
+// Takes the lock on the whole file: true once it is ours, false when
+// `give_up` passed first.
+std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_clock::time_point give_up) {
+    for (;;) {
+        OVERLAPPED whole_file = {};
+        if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole_file))
+            return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION) return std::unexpected(last_os_error_text());
+        auto now = std::chrono::steady_clock::now();
+        if (now >= give_up) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
+    }
+}
+
 }  // namespace
 
-std::expected<LockedFile, std::string> LockedFile::open(const std::filesystem::path& path) {
+std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std::filesystem::path& path,
+                                                                       std::chrono::steady_clock::time_point give_up) {
     if (path.empty() || has_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
     auto patience_ends = std::chrono::steady_clock::now() + delete_pending_patience;
     for (;;) {
@@ -150,12 +172,10 @@ std::expected<LockedFile, std::string> LockedFile::open(const std::filesystem::p
             }
             return std::unexpected(os_error_text(static_cast<int>(error)));
         }
-        OVERLAPPED whole_file = {};
-        if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
-            auto text = last_os_error_text();
-            CloseHandle(handle);
-            return std::unexpected(text);
-        }
+        auto locked = lock_until(handle, give_up);
+        if (!locked || !*locked) CloseHandle(handle);
+        if (!locked) return std::unexpected(locked.error());
+        if (!*locked) return std::nullopt;
         // The holder we waited for may have deleted or renamed the file: then
         // our lock guards nothing and the wait starts over.
         if (still_at(handle, path)) return LockedFile(reinterpret_cast<std::intptr_t>(handle), created);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "path_rules.h"
@@ -33,6 +34,8 @@ constexpr std::size_t copy_buffer_size = 8 * 1024;
 
 const std::string incomplete_text = "Downloaded model is incomplete. Please retry.";
 const std::string too_large_text = "Downloaded model is larger than 200 MiB and was discarded.";
+const std::string still_running_text =
+    "Download failed: another download of the model is still running. Please retry when it has finished.";
 
 using NativeChar = std::filesystem::path::value_type;
 
@@ -190,22 +193,32 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
 
     // Two downloads must never write the temporary file together. Each holds
     // an exclusive lock on it for its whole transfer; one that had to wait may
-    // find the model in place when its turn comes.
+    // find the model in place when its turn comes. The wait counts against
+    // the download's deadline, so no call takes longer than that in all.
+    const auto give_up = std::chrono::steady_clock::now() + source.deadline;
     const auto partial = join(*directory, partial_file_name);
-    auto file = platform::LockedFile::open(partial);
-    if (!file) return std::unexpected(file.error());
+    auto locked = platform::LockedFile::open(partial, give_up);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return std::unexpected(still_running_text);
+    auto& file = **locked;
     // A temporary file made only to hold the lock goes again when no transfer
     // follows, so a failed request leaves the directory as it found it.
     auto drop_own_partial = [&] {
-        if (file->created()) platform::remove_file(partial);
+        if (file.created()) platform::remove_file(partial);
     };
     if (platform::is_found(target)) {
         drop_own_partial();
         return platform::path_text(target);
     }
+    // Rounded up: a wait that took no time leaves the whole deadline.
+    const auto time_left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (time_left <= std::chrono::milliseconds(0)) {
+        drop_own_partial();
+        return std::unexpected(still_running_text);
+    }
 
     platform::HttpOptions options;
-    options.deadline = source.deadline;
+    options.deadline = time_left;
     options.connect_timeout = connect_timeout;
     options.max_redirects = max_redirects;
     options.trusted_certificates = source.trusted_certificates;
@@ -221,8 +234,8 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
         return std::unexpected(too_large_text);
     }
 
-    if (auto emptied = file->truncate(); !emptied) return std::unexpected(emptied.error());
-    auto copied = copy_body(std::move(*body), *file);
+    if (auto emptied = file.truncate(); !emptied) return std::unexpected(emptied.error());
+    auto copied = copy_body(std::move(*body), file);
     if (!copied) return std::unexpected(copied.error());
     // A body that goes on past the cap is no model: keeping its first 200 MiB
     // would store a cut-off file as if it were one.
@@ -233,7 +246,7 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
 
     // On disk before it takes the model's name: after a crash a model that is
     // there must be whole, or it would be found and never fetched again.
-    if (auto synced = file->sync(); !synced) return std::unexpected("Download interrupted: " + synced.error());
+    if (auto synced = file.sync(); !synced) return std::unexpected("Download interrupted: " + synced.error());
 
     auto size = platform::file_size(partial);
     if (!size) return std::unexpected(size.error());

@@ -59,7 +59,8 @@ std::expected<SpeechSetup, std::string> speech_setup(const shell::AppHandle& app
 // model, model_url, model_size_mb, directory.
 std::string speech_setup_json(const SpeechSetup& setup);
 
-// From the start of the request to the last byte of the body.
+// From the start of the request to the last byte of the body, and a wait for
+// another download that holds the temporary file counts in it too.
 inline constexpr auto download_deadline = std::chrono::seconds(600);
 
 // Where a download comes from. The defaults are the product's; tests point it

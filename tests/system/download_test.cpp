@@ -12,6 +12,7 @@
 #include "app/src/lib.h"
 #include "app/src/speech.h"
 #include "https_server.h"
+#include "platform/files.h"
 #include "speech_fixture.h"
 
 namespace {
@@ -189,16 +190,19 @@ TEST_F(Download, a_model_already_there_is_answered_without_a_request) {
     EXPECT_EQ(Sandbox::read(target()), "any content at all");
 }
 
-// Whether some thread waits for the lock on the file at `path`.
+// Whether a second call waits for the lock on the file at `path`, which a
+// first holds: this process has the file open twice.
 bool someone_waits_for(const fs::path& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-    while (std::getline(locks, line))
-        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
+    struct stat wanted;
+    if (::stat(path.c_str(), &wanted) != 0) return false;
+    int handles = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            ++handles;
+    }
+    return handles >= 2;
 }
 
 // Waits until `condition` holds; false after 10 s without.
@@ -245,6 +249,39 @@ TEST_F(Download, a_second_call_runs_its_own_transfer_when_the_first_fails) {
     EXPECT_EQ(server.requests(), 2);
     EXPECT_TRUE(holds_body(target(), 100 * MiB));
     EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(Download, the_wait_for_another_download_counts_against_the_deadline) {
+    const std::string still_running =
+        "Download failed: another download of the model is still running. Please retry when it has finished.";
+    fs::create_directories(sandbox.model_dir());
+    Sandbox::write(partial(), "the other download's");
+
+    // Held for longer than the whole deadline: no request at all.
+    {
+        auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
+        ASSERT_TRUE(other && *other);
+        auto result = download("/body?size=10", 1s);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error(), still_running);
+        EXPECT_EQ(server.requests(), 0);
+        EXPECT_EQ(Sandbox::read(partial()), "the other download's");
+        EXPECT_FALSE(fs::exists(target()));
+    }
+
+    // Held for half of it: the request gets only what is left. A server that
+    // never answers shows how long that was.
+    auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(other && *other);
+    auto waiting = std::async(std::launch::async, [&] { return download("/silent", 2s); });
+    EXPECT_TRUE(wait_until([&] { return someone_waits_for(partial()); }));
+    std::this_thread::sleep_for(1s);
+    other->reset();
+    auto result = waiting.get();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_THAT(result.error(), StartsWith("Download failed: Operation timed out after "));
+    const int waited_for_answer = std::stoi(result.error().substr(result.error().find("after ") + 6));
+    EXPECT_LT(waited_for_answer, 1500) << result.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "app/src/speech.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "windows_fixture.h"
 
@@ -221,6 +222,21 @@ TEST_F(WindowsDownload, a_model_already_there_is_answered_without_a_request) {
     EXPECT_EQ(*result, utf8(target()));
     EXPECT_EQ(read_all(target()), "any content at all");
     EXPECT_EQ(fetch("/requests"), requests_before);
+}
+
+TEST_F(WindowsDownload, a_wait_for_another_download_ends_at_the_deadline) {
+    tree_.file(L"data\\speech\\ggml-base.bin.part", "the other download's");
+    auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(other && *other);
+    auto requests_before = fetch("/requests");
+
+    auto result = download("/body?size=10", 1s);
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(),
+              "Download failed: another download of the model is still running. Please retry when it has finished.");
+    EXPECT_EQ(fetch("/requests"), requests_before);
+    EXPECT_EQ(read_all(partial()), "the other download's");
+    EXPECT_FALSE(fs::exists(target()));
 }
 
 }  // namespace

@@ -74,15 +74,23 @@ TEST(WindowsFiles, a_private_directory_is_made_only_when_its_name_is_free) {
     EXPECT_EQ(platform::read_file(tree / L"work\\none.txt").error(), platform::os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
+// The lock with a time limit that never matters here.
+std::expected<platform::LockedFile, std::string> open_waiting(const fs::path& path) {
+    auto opened = platform::LockedFile::open(path, std::chrono::steady_clock::now() + 1h);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::unexpected(std::string("still held after an hour"));
+    return std::move(**opened);
+}
+
 TEST(WindowsLockedFile, a_second_holder_waits_for_the_first) {
     TempTree tree;
     auto path = tree / L"ggml-base.bin.part";
-    auto first = platform::LockedFile::open(path);
+    auto first = open_waiting(path);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(first->created());
     ASSERT_TRUE(first->write(std::string_view("first")));
 
-    auto second = std::async(std::launch::async, [&] { return platform::LockedFile::open(path); });
+    auto second = std::async(std::launch::async, [&] { return open_waiting(path); });
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
     first = std::unexpected(std::string("released"));
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -102,9 +110,9 @@ TEST(WindowsLockedFile, a_waiter_starts_over_when_the_holder_takes_the_file_away
         SCOPED_TRACE(by_rename ? "renamed" : "deleted");
         TempTree tree;
         auto path = tree / L"ggml-base.bin.part";
-        auto first = platform::LockedFile::open(path);
+        auto first = open_waiting(path);
         ASSERT_TRUE(first) << first.error();
-        auto second = std::async(std::launch::async, [&] { return platform::LockedFile::open(path); });
+        auto second = std::async(std::launch::async, [&] { return open_waiting(path); });
         EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
         if (by_rename)
             ASSERT_TRUE(platform::rename_over(path, tree / L"ggml-base.bin"));
@@ -118,6 +126,22 @@ TEST(WindowsLockedFile, a_waiter_starts_over_when_the_holder_takes_the_file_away
         EXPECT_TRUE(taken->created());
         EXPECT_TRUE(platform::is_found(path));
     }
+}
+
+TEST(WindowsLockedFile, a_waiter_gives_up_at_its_deadline_and_leaves_the_file_alone) {
+    TempTree tree;
+    auto path = tree / L"ggml-base.bin.part";
+    auto first = open_waiting(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->write(std::string_view("first")));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = platform::LockedFile::open(path, started + 300ms);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_TRUE(first->sync());
+    EXPECT_EQ(platform::file_size(path).value(), 5u);
 }
 
 }  // namespace
