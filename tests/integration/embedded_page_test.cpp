@@ -28,7 +28,7 @@ protected:
                 outcome = json::parse(read.output, nullptr, false);
                 return !outcome.is_discarded() && outcome.is_object();
             },
-            harness::default_timeout, 200ms);
+            60s, 200ms);  // the page watches for an inspector for 10 s
         return outcome;
     }
 };
@@ -48,6 +48,11 @@ TEST_F(EmbeddedPageTest, serves_the_built_in_page_under_its_policy_and_takes_its
     // The fake microphone of a development build, granted to the app's own page.
     EXPECT_EQ(outcome["microphone"], 1) << outcome.dump();
     EXPECT_EQ(session.server().total_requests(), 0) << "the built-in page went to the development server";
+
+    // The page asked for the inspector, which a development page gets
+    // (window_test.cpp); this one kept its whole height for 10 s.
+    ASSERT_TRUE(outcome["devtools"].is_object()) << outcome.dump();
+    EXPECT_EQ(outcome["devtools"]["after"], outcome["devtools"]["before"]) << "the inspector opened";
 }
 
 }  // namespace

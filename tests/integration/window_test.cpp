@@ -60,6 +60,16 @@ TEST_F(WindowTest, cannot_be_made_smaller_than_520_by_480) {
     }
 }
 
+// The page of a development build comes from the development server, and its
+// developer may open the inspector; a build that carries its page has none
+// (embedded_page_test.cpp).
+TEST_F(WindowTest, a_development_page_can_open_the_inspector) {
+    launch_with("inspector.html");
+    auto outcome = report("inspector", 60s);
+    EXPECT_EQ(outcome["asked"]["ok"], true) << outcome.dump();
+    EXPECT_LT(outcome["after"], outcome["before"]) << "the inspector did not open: " << outcome.dump();
+}
+
 // No X server and no Wayland: the shell cannot start.
 TEST(StartupTest, without_a_display_writes_one_line_and_exits_101) {
     ASSERT_TRUE(std::filesystem::exists(harness::app_binary())) << harness::app_binary() << " is not built";

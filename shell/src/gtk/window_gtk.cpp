@@ -65,8 +65,9 @@ std::expected<void, std::string> WebWindow::build() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_mock_capture_devices(settings, app_.mock_capture_devices());
-    // The configuration is a development one: its page comes from a dev server.
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // The inspector is for a page that comes from the development server; a
+    // build that carries its page keeps it out of the user's reach.
+    webkit_settings_set_enable_developer_extras(settings, app_.context().assets.empty());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bootstrap = bootstrap_script(ipc_base);

@@ -30,9 +30,22 @@ async function probe() {
   try {
     const audio = await navigator.mediaDevices.getUserMedia({ audio: true });
     outcome.microphone = audio.getAudioTracks().length;
+    outcome.microphone_label = audio.getAudioTracks()[0].label;
     audio.getTracks().forEach((track) => track.stop());
   } catch (e) {
     outcome.microphone = String(e);
+  }
+  // Granted to the page, but with nothing to open in a build that carries it.
+  // An inspector docks in the window and takes its room from the page; in a
+  // development build that takes about 4 s on a busy machine.
+  const before = window.innerHeight;
+  try {
+    await window.quenwix.invoke("plugin:webview|internal_toggle_devtools", {});
+    const until = Date.now() + 10000;
+    while (window.innerHeight === before && Date.now() < until) await new Promise((wake) => setTimeout(wake, 100));
+    outcome.devtools = { before, after: window.innerHeight };
+  } catch (e) {
+    outcome.devtools = String(e);
   }
   await window.quenwix.invoke("plugin:clipboard-manager|write_text", { text: JSON.stringify(outcome) });
 }
