@@ -11,7 +11,6 @@
 
 #include "context.h"
 #include "insert.h"
-#include "platform/env.h"
 #include "platform/thread.h"
 #include "shell/args.h"
 #include "shell/clipboard_manager.h"
@@ -149,16 +148,13 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
     return false;
 }
 
-int run() {
-    shell::Builder builder;
+int run() { return run(shell::Builder()); }
+
+int run(shell::Builder builder) {
     builder.plugin(shell::clipboard_manager());
     builder.plugin(shell::global_shortcut(on_dictation_shortcut));
     builder.setup(register_dictation_shortcut);
     builder.invoke_handler(dispatch_command);
-#ifdef QUENWIX_DEVELOPMENT_BUILD
-    // Tests of the whole dictation run without a sound card.
-    builder.mock_capture_devices(platform::env_text("QUENWIX_MOCK_CAPTURE_DEVICES") == "1");
-#endif
 
     std::optional<shell::Context> context;
     std::string context_error;

@@ -13,6 +13,9 @@ namespace quenwix {
 // Assembles the application and runs it until its window is closed. Returns the
 // process's exit status: 0, or 101 when it could not start.
 int run();
+// The same on a builder that already carries settings of the caller's: the
+// tests' build of the program turns on the web view's fake microphone there.
+int run(shell::Builder builder);
 
 // The single entry for every command call of the page. Takes the four commands
 // (and then answers them); any other name is left to the shell.

@@ -16,10 +16,9 @@ protected:
     harness::Session::Options options() override {
         return {.window_manager = true,
                 .microphone = false,
-                .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1",
-                            "QUENWIX_WHISPER_CLI=" + harness::cached_whisper_cli().string(),
+                .app_env = {"QUENWIX_WHISPER_CLI=" + harness::cached_whisper_cli().string(),
                             "QUENWIX_WHISPER_MODEL=" + model.string()},
-                .app_binary = {}};
+                .app_binary = harness::test_app_binary()};
     }
 
     std::string x(const std::string& command) {

@@ -10,9 +10,12 @@ namespace {
 
 class EmbeddedPageTest : public WindowTest {
 protected:
+    // The sound server's tone source is the microphone. The variable that
+    // once turned on the web view's fake one is set, to show that the program
+    // does not read it.
     harness::Session::Options options() override {
         return {.window_manager = true,
-                .microphone = false,
+                .microphone = true,
                 .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1"},
                 .app_binary = harness::build_dir() / "quenwix_embedded"};
     }
@@ -45,8 +48,9 @@ TEST_F(EmbeddedPageTest, serves_the_built_in_page_under_its_policy_and_takes_its
     EXPECT_EQ(outcome["own_image"], "1x1") << outcome.dump();
     EXPECT_EQ(outcome["missing_image"], "error") << outcome.dump();
     EXPECT_EQ(outcome["setup"], true) << outcome.dump();
-    // The fake microphone of a development build, granted to the app's own page.
+    // The real microphone, granted to the app's own page; never the fake one.
     EXPECT_EQ(outcome["microphone"], 1) << outcome.dump();
+    EXPECT_FALSE(outcome["microphone_label"].get<std::string>().starts_with("Mock")) << outcome.dump();
     EXPECT_EQ(session.server().total_requests(), 0) << "the built-in page went to the development server";
 
     // The page asked for the inspector, which a development page gets

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 fs::path build_dir() { return QUENWIX_BUILD_DIR; }
 fs::path source_dir() { return QUENWIX_SOURCE_DIR; }
 fs::path app_binary() { return build_dir() / "quenwix"; }
+fs::path test_app_binary() { return build_dir() / "quenwix_test_app"; }
 fs::path pages_dir() { return source_dir() / "tests" / "integration" / "pages"; }
 
 std::string read_text_file(const fs::path& path) {

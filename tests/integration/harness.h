@@ -36,6 +36,8 @@ constexpr int dev_port = 1420;
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 std::filesystem::path app_binary();
+// The application with the web view's fake microphone (tests/test_app).
+std::filesystem::path test_app_binary();
 std::filesystem::path pages_dir();
 
 // Moves this process, and all it starts from now on, into a network of its own

@@ -1,6 +1,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "com_win32.h"
 #include "platform/dirs.h"
@@ -13,6 +15,24 @@ namespace shell {
 namespace win32 {
 
 namespace {
+
+// Chromium's own switch: a fake microphone for tests without sound hardware.
+constexpr std::wstring_view fake_capture_devices_argument = L"--use-fake-device-for-media-stream";
+
+// Adds a switch to those the web view's browser process is started with,
+// after any the user's environment already holds there.
+void add_browser_argument(std::wstring_view argument) {
+    constexpr const wchar_t* variable = L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+    std::wstring arguments;
+    if (const DWORD size = GetEnvironmentVariableW(variable, nullptr, 0); size > 0) {
+        arguments.resize(size);
+        arguments.resize(GetEnvironmentVariableW(variable, arguments.data(), size));
+    }
+    if (arguments.find(argument) != std::wstring::npos) return;
+    if (!arguments.empty()) arguments += L' ';
+    arguments += argument;
+    SetEnvironmentVariableW(variable, arguments.c_str());
+}
 
 std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
@@ -56,9 +76,7 @@ std::expected<void, std::string> App::create_environment() {
     if (!local) return std::unexpected("Cannot find the local application data folder: " + local.error());
     const std::filesystem::path profile = *local / context_.config.identity.identifier / "WebView2";
 
-    // Chromium's own switch: a fake microphone for tests without sound hardware.
-    if (mock_capture_devices_)
-        SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--use-fake-device-for-media-stream");
+    if (mock_capture_devices_) add_browser_argument(fake_capture_devices_argument);
 
     // Shared with the handler, which may outlive this call when the wait is cut short.
     auto outcome = std::make_shared<HRESULT>(E_PENDING);
