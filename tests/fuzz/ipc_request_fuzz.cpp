@@ -1,8 +1,8 @@
 // Arbitrary requests for the IPC request parser: address, method and body are
 // the input's first line, second line and the rest.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view method_line = take_line(rest);
     auto uri_bytes = std::make_unique<char[]>(uri_line.size());
     auto method_bytes = std::make_unique<char[]>(method_line.size());
-    std::memcpy(uri_bytes.get(), uri_line.data(), uri_line.size());
-    std::memcpy(method_bytes.get(), method_line.data(), method_line.size());
+    std::copy(uri_line.begin(), uri_line.end(), uri_bytes.get());
+    std::copy(method_line.begin(), method_line.end(), method_bytes.get());
     std::string_view uri(uri_bytes.get(), uri_line.size());
     std::string_view method(method_bytes.get(), method_line.size());
     std::string body(rest);
