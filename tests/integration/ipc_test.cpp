@@ -76,6 +76,11 @@ TEST_F(WindowTest, page_written_json_is_sent_as_it_is) {
         {{"id", "bytes"}, {"command", "plugin:clipboard-manager|write_text"}, {"rawBytes", R"({"text":"bytes ü"})"}},
         {{"id", "broken"}, {"command", "insert_text_into_app"}, {"raw", R"({"text":)"}},
         {{"id", "not-text"}, {"command", "insert_text_into_app"}, {"raw", 42}},
+        // 100,000 nested arrays: refused, where building the value once took
+        // the program down.
+        {{"id", "deep"},
+         {"command", "plugin:event|emit"},
+         {"raw", R"({"event":"ping","payload":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}},
     });
     session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
     launch_with("invoke.html");
@@ -93,6 +98,11 @@ TEST_F(WindowTest, page_written_json_is_sent_as_it_is) {
     EXPECT_EQ(not_text["error"], "The payload of insert_text_into_app must be JSON text") << not_text.dump();
     auto clipboard = harness::run_command(session.display(), "xclip -selection clipboard -o -t UTF8_STRING");
     EXPECT_TRUE(clipboard.output == "bytes ü" || clipboard.output == "as text") << clipboard.output;
+    json deep = report("deep");
+    EXPECT_EQ(deep["error"], "invalid args `event` for command `emit`: more than 512 levels of nested arrays and "
+                             "objects at byte offset 537")
+        << deep.dump().substr(0, 300);
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 
 namespace {
