@@ -1,11 +1,14 @@
-// Arbitrary requests for the IPC request parser: address, method and body are
-// the input's first line, second line and the rest.
+// Arbitrary requests for the IPC request parser and the call assembler:
+// address, method and the piece's body are the input's first line, second line
+// and the rest.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <variant>
 
+#include "shell/channel.h"
 #include "shell/ipc_request.h"
 
 namespace {
@@ -36,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(method_line.begin(), method_line.end(), method_bytes.get());
     std::string_view uri(uri_bytes.get(), uri_line.size());
     std::string_view method(method_bytes.get(), method_line.size());
-    std::string body(rest);
+    auto body_bytes = std::make_unique<char[]>(rest.size());
+    std::copy(rest.begin(), rest.end(), body_bytes.get());
+    std::string_view body(body_bytes.get(), rest.size());
 
-    auto request = shell::parse_ipc_request(uri, method, body);
+    auto request = shell::parse_ipc_request(uri, method);
     if (!request) {
         // A message for a person: never empty, never the size of the input.
         if (request.error().empty() || request.error().size() > 600) fault("unreadable error message");
@@ -46,9 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (method != "POST") fault("accepted a method other than POST");
     if (request->command.empty() || request->command.size() > uri.size()) fault("bad command name");
-    bool bytes = request->payload.kind == shell::Payload::Kind::bytes;
-    if (uri.find("?payload=bytes") == std::string_view::npos && bytes) fault("bytes without the query");
-    std::string expected_body = !bytes && body.empty() ? "{}" : body;
-    if (request->payload.body != expected_body) fault("payload changed");
+
+    shell::CallAssembler calls;
+    auto outcome = calls.accept("main", request->piece, body);
+    if (!outcome) {
+        if (outcome.error().empty() || outcome.error().size() > 600) fault("unreadable error message");
+        if (calls.calls_in_progress() != 0) fault("a refused call kept");
+        return 0;
+    }
+    if (auto* payload = std::get_if<shell::Payload>(&*outcome)) {
+        // One piece made the whole call: its bytes are the body, split as laid out.
+        std::size_t total = payload->body.size();
+        for (const auto& member : payload->binary) total += member.bytes.size();
+        const bool empty_json = payload->kind == shell::Payload::Kind::json && body.empty();
+        if (empty_json ? payload->body != "{}" : total != body.size()) fault("payload changed");
+        if (calls.calls_in_progress() != 0) fault("a finished call kept");
+    } else if (calls.calls_in_progress() != 1) {
+        fault("an accepted piece not kept");
+    }
     return 0;
 }
