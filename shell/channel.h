@@ -53,6 +53,25 @@ struct PieceHeader {
 // ("call=7&piece=0&pieces=3&size=...&kind=json&json=120&bin=wav:2097152").
 std::expected<PieceHeader, std::string> parse_piece_query(std::string command, std::string_view query);
 
+// A piece as a web message (docs/channel.md, "Windows"): a JSON object with
+// the header's fields and the piece's bytes as base64 in "data".
+struct PieceMessage {
+    PieceHeader header;
+    std::string data;
+};
+// Why a message was refused; `call` when it named one, so that the call can
+// be ended and its caller told.
+struct PieceMessageError {
+    std::optional<std::uint64_t> call;
+    std::string message;
+};
+std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_view json);
+
+// The messages to the page for an accepted piece and for a call's reply: one
+// message, or pieces of text when the reply's JSON text is over 1 MiB.
+std::string piece_ack_message(std::uint64_t call, std::uint64_t piece);
+std::vector<std::string> reply_messages(std::uint64_t call, const Reply& reply);
+
 // The outcome of one piece: the call is not complete yet (the piece is
 // acknowledged), or it is, and here it is.
 struct PieceAccepted {};

@@ -1,8 +1,11 @@
 #include "shell/channel.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/utf8.h"
 #include "shell/args.h"
@@ -76,14 +79,58 @@ std::uint64_t expected_piece_size(std::uint64_t body_size, std::uint64_t count, 
     return body_size - (count - 1) * ipc_piece_size;
 }
 
-std::expected<PieceHeader, std::string> parse_piece_query(std::string command, std::string_view query) {
+namespace {
+
+// A piece's fields as its carrier gave them, before they are checked.
+struct PieceFields {
+    std::optional<std::uint64_t> call, piece, pieces, size, json_size;
+    std::optional<std::string> kind;
+    std::optional<std::vector<std::pair<std::string, std::uint64_t>>> binary;
+};
+
+// The checks every carrier shares: what the first piece must say, and what
+// the others must not.
+std::expected<PieceHeader, std::string> header_from(std::string command, PieceFields fields, std::string_view carrier,
+                                                    std::string_view in) {
     PieceHeader header;
     header.command = std::move(command);
     auto malformed = [&](std::string_view what) {
-        return std::unexpected("IPC request for command `" + shown(header.command) + "` has " + std::string(what));
+        return std::unexpected("IPC " + std::string(carrier) + " for command `" + shown(header.command) + "` has " +
+                               std::string(what));
     };
-    std::optional<std::uint64_t> call, piece, pieces, size, json_size;
-    std::optional<std::string_view> kind, binary;
+    if (!fields.call || !fields.pieces || !fields.piece)
+        return malformed("no call, piece and pieces fields " + std::string(in) +
+                         " (it was not sent by this page's bridge)");
+    header.call = *fields.call;
+    header.index = *fields.piece;
+    header.count = *fields.pieces;
+    if (header.count == 0 || header.index >= header.count)
+        return malformed("piece " + std::to_string(header.index) + " of " + std::to_string(header.count));
+    if (header.index > 0) {
+        if (fields.size || fields.kind || fields.json_size || fields.binary)
+            return malformed("a layout in a piece other than the first");
+        return header;
+    }
+    if (!fields.size || !fields.kind) return malformed("no size and kind in its first piece");
+    header.size = *fields.size;
+    header.kind = *fields.kind == "bytes" ? Payload::Kind::bytes : Payload::Kind::json;
+    if (header.kind == Payload::Kind::bytes) {
+        if (fields.json_size || fields.binary) return malformed("JSON or binary members in a raw-bytes call");
+        return header;
+    }
+    header.json_size = fields.json_size.value_or(header.size);
+    if (fields.binary) header.binary = std::move(*fields.binary);
+    return header;
+}
+
+}  // namespace
+
+std::expected<PieceHeader, std::string> parse_piece_query(std::string command, std::string_view query) {
+    auto malformed = [&](std::string_view what) {
+        return std::unexpected("IPC request for command `" + shown(command) + "` has " + std::string(what));
+    };
+    PieceFields fields;
+    std::optional<std::string_view> binary;
     std::size_t at = 0;
     while (at < query.size()) {
         std::size_t end = std::min(query.find('&', at), query.size());
@@ -98,39 +145,167 @@ std::expected<PieceHeader, std::string> parse_piece_query(std::string command, s
             return into.has_value();
         };
         bool ok;
-        if (name == "call") ok = set_number(call);
-        else if (name == "piece") ok = set_number(piece);
-        else if (name == "pieces") ok = set_number(pieces);
-        else if (name == "size") ok = set_number(size);
-        else if (name == "json") ok = set_number(json_size);
-        else if (name == "kind") ok = !kind && (kind = value, value == "json" || value == "bytes");
+        if (name == "call") ok = set_number(fields.call);
+        else if (name == "piece") ok = set_number(fields.piece);
+        else if (name == "pieces") ok = set_number(fields.pieces);
+        else if (name == "size") ok = set_number(fields.size);
+        else if (name == "json") ok = set_number(fields.json_size);
+        else if (name == "kind") ok = !fields.kind && (fields.kind = std::string(value), value == "json" || value == "bytes");
         else if (name == "bin") ok = !binary && (binary = value, true);
         else return malformed("an unknown field `" + shown(name) + "` in its address");
         if (!ok) return malformed("a repeated or malformed field `" + shown(field) + "` in its address");
     }
-    if (!call || !piece || !pieces)
-        return malformed("no call, piece and pieces fields in its address (it was not sent by this page's bridge)");
-    header.call = *call;
-    header.index = *piece;
-    header.count = *pieces;
-    if (header.count == 0 || header.index >= header.count)
-        return malformed("piece " + std::to_string(header.index) + " of " + std::to_string(header.count));
-    if (header.index > 0) {
-        if (size || kind || json_size || binary) return malformed("a layout in a piece other than the first");
-        return header;
+    if (binary) {
+        auto members = binary_layout(command, *binary);
+        if (!members) return std::unexpected(std::move(members.error()));
+        fields.binary = std::move(*members);
     }
-    if (!size || !kind) return malformed("no size and kind in its first piece");
-    header.size = *size;
-    header.kind = *kind == "bytes" ? Payload::Kind::bytes : Payload::Kind::json;
-    if (header.kind == Payload::Kind::bytes) {
-        if (json_size || binary) return malformed("JSON or binary members in a raw-bytes call");
-        return header;
+    return header_from(std::move(command), std::move(fields), "request", "in its address");
+}
+
+namespace {
+
+constexpr int message_version = 1;
+
+// Standard base64 with its padding, as the page's encoder writes it; nothing
+// else is accepted. Empty when `text` is not that.
+std::optional<std::string> base64_decoded(std::string_view text) {
+    static const auto table = [] {
+        std::array<signed char, 256> values{};
+        values.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return values;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const char c = text[at + i];
+            int value = table[static_cast<unsigned char>(c)];
+            if (c == '=' && last && i >= 4 - padding) value = 0;
+            else if (value < 0) return std::nullopt;
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        out += static_cast<char>(group >> 16);
+        if (!last || padding < 2) out += static_cast<char>(group >> 8 & 0xFF);
+        if (!last || padding < 1) out += static_cast<char>(group & 0xFF);
     }
-    header.json_size = json_size.value_or(header.size);
-    auto members = binary_layout(header.command, binary.value_or(std::string_view{}));
-    if (!members) return std::unexpected(std::move(members.error()));
-    header.binary = std::move(*members);
-    return header;
+    return out;
+}
+
+std::size_t base64_decoded_size(std::string_view text) {
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    return text.size() / 4 * 3 - padding;
+}
+
+// The JSON text of a message to the page: its members after the marker.
+std::string page_message(std::string_view members) {
+    return R"({"quenwix":)" + std::to_string(message_version) + "," + std::string(members) + "}";
+}
+
+}  // namespace
+
+std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_view message_text) {
+    using nlohmann::json;
+    json message = json::parse(message_text.begin(), message_text.end(), nullptr, false);
+    // Another script's message, or none at all: nobody waits for an answer.
+    if (!message.is_object() || message.value("quenwix", json()) != json(message_version) ||
+        message.value("type", json()) != json("piece"))
+        return std::unexpected(PieceMessageError{std::nullopt, "a web message that is not a piece of a call"});
+
+    auto number_member = [&](const char* key) -> std::optional<std::uint64_t> {
+        auto found = message.find(key);
+        if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
+        const auto value = found->get<std::uint64_t>();
+        if (value > max_number) return std::nullopt;
+        return value;
+    };
+    const auto call = number_member("call");
+    auto command_member = message.find("command");
+    const std::string command =
+        command_member != message.end() && command_member->is_string() ? command_member->get<std::string>() : "";
+    auto fail = [&](std::string what) {
+        return std::unexpected(PieceMessageError{
+            call, "IPC message for command `" + shown(command) + "` has " + std::move(what)});
+    };
+    if (command_member == message.end() || !command_member->is_string()) return fail("no command");
+
+    PieceFields fields;
+    fields.call = call;
+    for (auto [key, into] : {std::pair{"piece", &fields.piece}, {"pieces", &fields.pieces}, {"size", &fields.size},
+                             {"json", &fields.json_size}}) {
+        if (!message.contains(key)) continue;
+        *into = number_member(key);
+        if (!*into) return fail("a malformed field `" + std::string(key) + "`");
+    }
+    if (auto kind = message.find("kind"); kind != message.end()) {
+        if (!kind->is_string() || (*kind != "json" && *kind != "bytes")) return fail("a malformed field `kind`");
+        fields.kind = kind->get<std::string>();
+    }
+    if (auto binary = message.find("bin"); binary != message.end()) {
+        if (!binary->is_array()) return fail("a malformed field `bin`");
+        fields.binary.emplace();
+        for (const auto& member : *binary) {
+            if (!member.is_array() || member.size() != 2 || !member[0].is_string() || !member[1].is_number_unsigned() ||
+                member[1].get<std::uint64_t>() > max_number)
+                return fail("a malformed binary member (expected [key, length])");
+            std::string key = member[0].get<std::string>();
+            for (const auto& earlier : *fields.binary)
+                if (earlier.first == key) return fail("the member `" + shown(key) + "` as bytes twice");
+            fields.binary->emplace_back(std::move(key), member[1].get<std::uint64_t>());
+            if (fields.binary->size() > max_binary_members)
+                return fail("more than " + std::to_string(max_binary_members) + " members as bytes");
+        }
+    }
+    auto header = header_from(command, std::move(fields), "message", "in it");
+    if (!header) return std::unexpected(PieceMessageError{call, std::move(header.error())});
+
+    auto data = message.find("data");
+    if (data == message.end() || !data->is_string()) return fail("no data");
+    const auto& text = data->get_ref<const std::string&>();
+    // Refused by its length, before a byte of it is decoded.
+    if (text.size() % 4 == 0 && base64_decoded_size(text) > ipc_piece_size)
+        return std::unexpected(PieceMessageError{
+            call, "Piece " + std::to_string(header->index) + " of IPC call " + std::to_string(header->call) +
+                      " is larger than " + std::to_string(ipc_piece_size) + " bytes; the call was dropped"});
+    auto bytes = base64_decoded(text);
+    if (!bytes) return fail("data that is not base64");
+    return PieceMessage{std::move(*header), std::move(*bytes)};
+}
+
+std::string piece_ack_message(std::uint64_t call, std::uint64_t piece) {
+    return page_message(R"("type":"ack","call":)" + std::to_string(call) + R"(,"piece":)" + std::to_string(piece));
+}
+
+std::vector<std::string> reply_messages(std::uint64_t call, const Reply& reply) {
+    const std::string head = R"("type":"reply","call":)" + std::to_string(call) + R"(,"ok":)" +
+                             (reply.ok ? "true" : "false");
+    const std::string_view value = reply.ok && reply.body.empty() ? std::string_view("null") : reply.body;
+    if (value.size() <= ipc_piece_size) {
+        if (reply.ok) return {page_message(head + R"(,"value":)" + std::string(value))};
+        return {page_message(head + R"(,"error":)" + json_string(value))};
+    }
+    // Cut between characters, so that each part is text of its own.
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = value; !rest.empty();) {
+        std::size_t cut = std::min(rest.size(), ipc_piece_size);
+        while (cut < rest.size() && cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = std::min(rest.size(), ipc_piece_size);
+        parts.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+    }
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        messages.push_back(page_message(head + R"(,"piece":)" + std::to_string(i) + R"(,"pieces":)" +
+                                        std::to_string(parts.size()) + R"(,"text":)" + json_string(parts[i])));
+    return messages;
 }
 
 std::expected<PieceOutcome, std::string> CallAssembler::accept(const std::string& window, const PieceHeader& header,
