@@ -25,23 +25,6 @@ constexpr std::string_view script_template = R"js((() => {
     }
   };
 
-  const replyOf = (command, text, ok) => {
-    if (!ok) throw failureText(text);
-    if (text === '') return null;
-    try {
-      return JSON.parse(text);
-    } catch (_) {
-      throw 'The reply to ' + command + ' is not JSON: ' + text.slice(0, 200);
-    }
-  };
-
-  const post = (command, url, body) =>
-    fetch(url, { method: 'POST', body, cache: 'no-store' }).then(
-      (response) => response.text().then((text) => ({ status: response.status, ok: response.ok, text })),
-      (error) => {
-        throw 'The IPC call of ' + command + ' failed: ' + ((error && error.message) || String(error));
-      });
-
   // Bytes [from, to) of a body made of several parts, without copying when
   // they lie in one part.
   const slice = (parts, from, to) => {
@@ -62,24 +45,111 @@ constexpr std::string_view script_template = R"js((() => {
     return joined;
   };
 
+  // WebView2 carries the pieces as web messages, WebKitGTK as requests to the
+  // ipc: scheme: the two transports below. Each sends one piece and answers
+  // null when it was acknowledged, or the call's reply {ok, value | error}.
+  const fetchTransport = (command, call, index, count, layout, bytes) => {
+    let url = ipcBase + encodeURIComponent(command) + '?call=' + call + '&pieces=' + count + '&piece=' + index;
+    if (layout) {
+      url += '&size=' + layout.size + '&kind=' + layout.kind;
+      if (layout.kind === 'json') url += '&json=' + layout.json;
+      if (layout.bin.length)
+        url += '&bin=' + layout.bin.map(([key, length]) => encodeURIComponent(key) + ':' + length).join(',');
+    }
+    return fetch(url, { method: 'POST', body: bytes, cache: 'no-store' }).then(
+      (response) => response.text().then((text) => {
+        if (response.status === 202 && index + 1 < count) return null;
+        if (!response.ok) return { ok: false, error: failureText(text) };
+        if (index + 1 < count) return { ok: false, error: 'The IPC call of ' + command + ' ended early' };
+        try {
+          return { ok: true, value: text === '' ? null : JSON.parse(text) };
+        } catch (_) {
+          return { ok: false, error: 'The reply to ' + command + ' is not JSON: ' + text.slice(0, 200) };
+        }
+      }),
+      (error) => {
+        throw 'The IPC call of ' + command + ' failed: ' + ((error && error.message) || String(error));
+      });
+  };
+
+  const webview = window.chrome && window.chrome.webview;
+  // The piece each call waits on: call number -> {settle, parts}.
+  const waiting = new Map();
+  const base64 = (bytes) => {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let text = '';
+    for (let at = 0; at < bytes.length; at += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+    return btoa(text);
+  };
+  if (webview) {
+    webview.addEventListener('message', (event) => {
+      const message = event.data;
+      if (!message || message.quenwix !== 1) return;
+      const entry = waiting.get(message.call);
+      if (!entry) return;
+      if (message.type === 'ack') return entry.settle(null);
+      if (message.type !== 'reply') return;
+      if (message.pieces === undefined) return entry.settle(message.ok ? { ok: true, value: message.value } : message);
+      // A long reply comes as parts of its JSON text (of its message, when it
+      // failed), put in place by their index: the order in which the host's
+      // messages arrive is not documented.
+      if (entry.parts[message.piece] === undefined) entry.count++;
+      entry.parts[message.piece] = message.text;
+      if (entry.count < message.pieces) return;
+      const text = entry.parts.join('');
+      if (!message.ok) return entry.settle({ ok: false, error: text });
+      try {
+        entry.settle({ ok: true, value: JSON.parse(text) });
+      } catch (_) {
+        entry.settle({ ok: false, error: 'The reply to a call is not JSON: ' + text.slice(0, 200) });
+      }
+    });
+  }
+  const messageTransport = (command, call, index, count, layout, bytes) =>
+    new Promise((settle) => {
+      const message = { quenwix: 1, type: 'piece', command, call, piece: index, pieces: count };
+      if (layout) {
+        message.size = layout.size;
+        message.kind = layout.kind;
+        if (layout.kind === 'json') {
+          message.json = layout.json;
+          message.bin = layout.bin;
+        }
+      }
+      message.data = base64(bytes);
+      waiting.set(call, { settle, parts: [], count: 0 });
+      try {
+        webview.postMessage(message);
+      } catch (error) {
+        settle({ ok: false, error: 'The IPC call of ' + command + ' failed: ' + ((error && error.message) || String(error)) });
+      }
+    }).finally(() => waiting.delete(call));
+
+  const transport = webview ? messageTransport : fetchTransport;
+
   // Call numbers start at a random point, so that a frame's calls are not
   // another frame's.
   let nextCall = crypto.getRandomValues(new Uint32Array(1))[0];
 
-  // A call travels as pieces of at most pieceSize bytes, one request each, in
-  // order; the first names the body's size and layout. Every piece but the
-  // last is acknowledged; the last one's answer is the call's reply.
+  // A call travels as pieces of at most pieceSize bytes, in order, each sent
+  // once the one before it was acknowledged; the first names the body's size
+  // and layout. The last piece's answer is the call's reply.
   const send = async (command, layout, parts) => {
     const size = parts.reduce((sum, part) => sum + part.byteLength, 0);
     const count = Math.max(1, Math.ceil(size / pieceSize));
     const call = nextCall++;
-    const base = ipcBase + encodeURIComponent(command) + '?call=' + call + '&pieces=' + count + '&piece=';
+    layout.size = size;
     for (let index = 0; index < count; index++) {
-      const url = base + index + (index === 0 ? '&size=' + size + layout : '');
       const body = slice(parts, index * pieceSize, Math.min(size, (index + 1) * pieceSize));
-      const answer = await post(command, url, body);
-      if (index + 1 === count) return replyOf(command, answer.text, answer.ok);
-      if (answer.status !== 202) throw answer.ok ? 'The IPC call of ' + command + ' ended early' : failureText(answer.text);
+      const answer = await transport(command, call, index, count, index === 0 ? layout : null, body);
+      if (answer === null) {
+        if (index + 1 === count) throw 'The IPC call of ' + command + ' got no reply';
+        continue;
+      }
+      if (!answer.ok) throw answer.error;
+      if (index + 1 < count) throw 'The IPC call of ' + command + ' ended early';
+      return answer.value;
     }
   };
 
@@ -108,7 +178,7 @@ constexpr std::string_view script_template = R"js((() => {
     if (typeof command !== 'string') return Promise.reject('The command name must be a string');
     if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
       const bytes = new Uint8Array(payload.buffer || payload, payload.byteOffset || 0, payload.byteLength);
-      return send(command, '&kind=bytes', [bytes]);
+      return send(command, { kind: 'bytes', bin: [] }, [bytes]);
     }
     const binary = [];
     let rest = payload === undefined ? {} : payload;
@@ -130,9 +200,7 @@ constexpr std::string_view script_template = R"js((() => {
     }
     if (text === undefined) return Promise.reject('The arguments of ' + command + ' cannot be sent as JSON');
     const json = encoder.encode(text);
-    let layout = '&kind=json&json=' + json.byteLength;
-    if (binary.length)
-      layout += '&bin=' + binary.map(([key, bytes]) => encodeURIComponent(key) + ':' + bytes.byteLength).join(',');
+    const layout = { kind: 'json', json: json.byteLength, bin: binary.map(([key, bytes]) => [key, bytes.byteLength]) };
     return send(command, layout, [json, ...binary.map(([, bytes]) => bytes)]);
   };
 
@@ -143,7 +211,7 @@ constexpr std::string_view script_template = R"js((() => {
     if (typeof json !== 'string' && !(json instanceof Uint8Array))
       return Promise.reject('The payload of ' + command + ' must be JSON text');
     const bytes = typeof json === 'string' ? encoder.encode(json) : json;
-    return send(command, '&kind=json&json=' + bytes.byteLength, [bytes]);
+    return send(command, { kind: 'json', json: bytes.byteLength, bin: [] }, [bytes]);
   };
 
   // Handler numbers start at a random point, so that a frame's numbers are
