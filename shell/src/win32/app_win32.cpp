@@ -110,7 +110,11 @@ std::expected<void, std::string> App::open_windows() {
 }
 
 void App::window_closed(const WebWindow& closed) {
-    if (forget_window(closed)) PostQuitMessage(0);
+    if (!forget_window(closed)) return;
+    // The runtime's objects go with the last window, not with the process:
+    // the app itself is never destroyed.
+    environment_.Reset();
+    PostQuitMessage(0);
 }
 
 }  // namespace win32

@@ -1,25 +1,23 @@
 // The web view's requests that the back end answers itself, through
 // WebView2's resource-request interception:
-// - the page's calls, each piece POSTed to http://ipc.localhost/<command>
-//   (shell/channel.h): the Origin header says which page sent it, and the
-//   last piece's response is the reply (200 with a JSON value, 400 with a
-//   JSON string);
 // - the built-in page of a release build, under http://app.localhost/;
 // - in a development build, the page's documents from the development
 //   server, fetched here so that they carry the content security policy as a
 //   response header (WebView2 has no setting that imposes one).
+// The page's calls do not come this way but as web messages
+// (window_win32.cpp): whether an intercepted request carries its body or an
+// Origin header is not documented. Every request the filters let in gets a
+// response here: one left unanswered would go on to the network, where
+// *.localhost is this machine and anything may listen.
 #include <shlwapi.h>
 #include <winhttp.h>
 
 #include <memory>
 #include <thread>
-#include <variant>
 
 #include "com_win32.h"
 #include "platform/wide_win32.h"
-#include "shell/acl.h"
-#include "shell/channel.h"
-#include "shell/ipc_request.h"
+#include "shell/config.h"
 #include "webview_app.h"
 
 namespace shell::win32 {
@@ -50,34 +48,10 @@ std::string taken_string(LPWSTR text) {
     return out;
 }
 
-std::string header_of(ICoreWebView2WebResourceRequest* request, const wchar_t* name) {
-    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
-    if (FAILED(request->get_Headers(&headers)) || !headers) return {};
-    BOOL present = FALSE;
-    if (FAILED(headers->Contains(name, &present)) || !present) return {};
-    LPWSTR value = nullptr;
-    if (FAILED(headers->GetHeader(name, &value))) return {};
-    return taken_string(value);
-}
-
-// The piece's body, read only up to one byte more than a piece may carry.
-std::string read_piece(ICoreWebView2WebResourceRequest* request) {
-    ComPtr<IStream> stream;
-    std::string body;
-    if (FAILED(request->get_Content(&stream)) || !stream) return body;
-    body.resize(ipc_piece_size + 1);
-    std::size_t filled = 0;
-    ULONG got = 0;
-    while (filled < body.size() &&
-           SUCCEEDED(stream->Read(body.data() + filled, static_cast<ULONG>(body.size() - filled), &got)) && got > 0)
-        filled += got;
-    body.resize(filled);
-    return body;
-}
-
 // Sets the response of a request that is being handled right now or whose
 // deferral is still open. On the loop's thread.
 void respond(App& app, Args* args, int status, const char* reason, std::string_view body, const std::string& headers) {
+    if (!app.environment()) return;  // the last window has closed
     ComPtr<IStream> stream;
     stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
     ComPtr<ICoreWebView2WebResourceResponse> response;
@@ -98,8 +72,9 @@ public:
     Pending& operator=(const Pending&) = delete;
 
     ~Pending() {
-        auto drop = [args = args_, deferral = deferral_, done = done_] {
-            // Unanswered, the request goes on to the network and fails there.
+        auto drop = [&app = app_, args = args_, deferral = deferral_, done = done_] {
+            // Never left to go on to the network.
+            if (!done) respond(app, args, 503, "Service Unavailable", "", "Content-Type: text/plain");
             if (deferral && !done) deferral->Complete();
             if (deferral) deferral->Release();
             args->Release();
@@ -131,80 +106,6 @@ private:
     ICoreWebView2Deferral* deferral_ = nullptr;
     bool done_ = false;  // on the loop's thread only
 };
-
-// The calls being put together from their pieces; used on the loop's thread only.
-CallAssembler& calls() {
-    static CallAssembler assembler;
-    return assembler;
-}
-
-std::string ipc_headers(const std::string& origin, std::string_view extra = {}) {
-    std::string headers = "Content-Type: application/json\r\nCache-Control: no-store";
-    // The page may read the answer only when the response names its origin.
-    if (!origin.empty()) headers += "\r\nAccess-Control-Allow-Origin: " + origin;
-    if (!extra.empty()) {
-        headers += "\r\n";
-        headers += extra;
-    }
-    return headers;
-}
-
-void serve_ipc(App& app, ICoreWebView2* view, Args* args, ICoreWebView2WebResourceRequest* request,
-               const std::string& uri, const std::string& method) {
-    // A request without an Origin header is not the application's page.
-    const std::string origin = header_of(request, L"Origin");
-    if (method == "OPTIONS") {
-        std::string allowed = header_of(request, L"Access-Control-Request-Headers");
-        if (allowed.empty()) allowed = "Content-Type";
-        return respond(app, args, 204, "No Content", "",
-                       ipc_headers(origin, "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
-                                           "Access-Control-Allow-Headers: " + allowed + "\r\n"
-                                           "Access-Control-Max-Age: 600"));
-    }
-
-    // Who sent it is settled before anything of the body is read.
-    if (origin != app.app_origin()) {
-        std::string command = ipc_command_of(uri);
-        return respond(app, args, 400, "Bad Request", json_string(not_allowed_message(command.empty() ? uri : command)),
-                       ipc_headers(origin));
-    }
-    auto parsed = parse_ipc_request(uri, method);
-    if (!parsed) return respond(app, args, 400, "Bad Request", json_string(parsed.error()), ipc_headers(origin));
-    const std::string label = app.label_of(view);
-    const std::string piece = read_piece(request);
-    if (piece.size() > ipc_piece_size) {
-        calls().drop(label, parsed->piece.call);
-        return respond(app, args, 400, "Bad Request",
-                       json_string("Piece " + std::to_string(parsed->piece.index) + " of IPC call " +
-                                   std::to_string(parsed->piece.call) + " is larger than " +
-                                   std::to_string(ipc_piece_size) + " bytes; the call was dropped"),
-                       ipc_headers(origin));
-    }
-    auto outcome = calls().accept(label, parsed->piece, piece);
-    if (!outcome) return respond(app, args, 400, "Bad Request", json_string(outcome.error()), ipc_headers(origin));
-    if (std::holds_alternative<PieceAccepted>(*outcome)) return respond(app, args, 202, "Accepted", "", ipc_headers(origin));
-
-    auto pending = std::make_shared<Pending>(app, args);
-    Invocation call;
-    call.command = std::move(parsed->command);
-    call.payload = std::move(std::get<Payload>(*outcome));
-    call.window_label = label;
-    call.responder = Responder([pending, origin](Reply reply) {
-        if (reply.ok) return Pending::answer(pending, 200, "OK", std::move(reply.body), ipc_headers(origin));
-        Pending::answer(pending, 400, "Bad Request", json_string(reply.body), ipc_headers(origin));
-    });
-    const Responder responder = call.responder;
-    const std::string command = call.command;
-    // A command that throws ends like a task that panicked: its call is
-    // answered and the event loop goes on.
-    try {
-        app.route(origin, std::move(call));
-    } catch (const std::exception& e) {
-        responder.reject(TaskRuntime::panic_description(command, e.what()));
-    } catch (...) {
-        responder.reject(TaskRuntime::panic_description(command, {}));
-    }
-}
 
 std::string page_headers(const App& app, std::string_view content_type) {
     return "Content-Type: " + std::string(content_type) +
@@ -358,8 +259,6 @@ std::string win32_page_base_url(const Context& context) {
 }
 
 void serve_requests(App& app, ICoreWebView2* view) {
-    const std::wstring ipc_filter = to_wide(std::string(ipc_http_origin) + "/*");
-    view->AddWebResourceRequestedFilter(ipc_filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     const bool built_in = !app.context().assets.empty();
     // Only documents carry the policy; the rest of the dev server's files load
     // as they are.
@@ -369,9 +268,10 @@ void serve_requests(App& app, ICoreWebView2* view) {
 
     auto* handler = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
         IID_ICoreWebView2WebResourceRequestedEventHandler,
-        [&app, built_in](ICoreWebView2* sender, Args* args) -> HRESULT {
+        [&app, built_in](ICoreWebView2*, Args* args) -> HRESULT {
             ComPtr<ICoreWebView2WebResourceRequest> request;
-            if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+            if (FAILED(args->get_Request(&request)) || !request)
+                return respond(app, args, 400, "Bad Request", "", page_headers(app, "text/plain")), S_OK;
             LPWSTR uri_text = nullptr;
             LPWSTR method_text = nullptr;
             request->get_Uri(&uri_text);
@@ -380,12 +280,12 @@ void serve_requests(App& app, ICoreWebView2* view) {
             std::string method = taken_string(method_text);
             if (method.empty()) method = "GET";
 
-            if (starts_with_ignoring_case(uri, std::string(ipc_http_origin) + "/"))
-                serve_ipc(app, sender, args, request.Get(), uri, method);
-            else if (built_in && starts_with_ignoring_case(uri, std::string(page_http_origin) + "/"))
+            if (built_in && starts_with_ignoring_case(uri, std::string(page_http_origin) + "/"))
                 serve_page_file(app, args, uri, method);
             else if (!built_in && starts_with_ignoring_case(uri, app.app_origin() + "/"))
                 serve_dev_document(app, args, uri, method);
+            else
+                respond(app, args, 404, "Not Found", "", page_headers(app, "text/plain"));
             return S_OK;
         });
     EventRegistrationToken token{};

@@ -15,6 +15,7 @@
 
 #include "message_loop.h"
 #include "shell/app.h"
+#include "shell/channel.h"
 #include "shell/src/app_common.h"
 
 namespace shell::win32 {
@@ -75,6 +76,9 @@ private:
     std::expected<void, std::string> build_web_view(ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
     void configure_web_view();
+    // One piece of a page's call, as a web message.
+    void receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args);
+    void post_to_page(const std::vector<std::string>& messages);
     friend class WindowCommon<WebWindow>;
     void do_unminimize();
     void do_show();
@@ -95,6 +99,7 @@ private:
     bool web_view_settled_ = false;  // the controller arrived, or failed
     std::string web_view_error_;
     ULONGLONG last_crash_ = 0;
+    CallAssembler calls_;  // the page's calls still arriving in pieces
 };
 
 class App final : public AppCommon<WebWindow> {
@@ -125,9 +130,8 @@ private:
 // our own less readily than an http origin it can intercept).
 std::string win32_page_base_url(const Context& context);
 
-// Serves the web view's requests that never reach the network: the page's
-// calls under the IPC origin, the built-in page, and the development page
-// with the content security policy put on it.
+// Serves the web view's requests that never reach the network: the built-in
+// page, and the development page with the content security policy put on it.
 void serve_requests(App& app, ICoreWebView2* view);
 
 // Pumps messages until `done()` holds. False when the loop was asked to quit

@@ -3,8 +3,12 @@
 #include "com_win32.h"
 #include "platform/wide_win32.h"
 #include "shell/bootstrap.h"
+#include "shell/channel.h"
 #include "shell/core_plugins.h"
+#include "shell/runtime.h"
 #include "webview_app.h"
+
+#include <variant>
 
 namespace shell::win32 {
 
@@ -13,6 +17,16 @@ namespace {
 constexpr const wchar_t* window_class = L"QuenwixWindow";
 constexpr int application_icon = 32512;  // the executable's icon group
 constexpr UINT default_dpi = USER_DEFAULT_SCREEN_DPI;
+
+// How often calls whose pieces stopped coming are looked for.
+constexpr UINT_PTR abandoned_calls_timer = 1;
+constexpr UINT abandoned_calls_check_ms = 1000;
+
+std::string taken_text(LPWSTR text) {
+    std::string out = platform::win32::from_wide(text);
+    CoTaskMemFree(text);
+    return out;
+}
 
 // A render process that crashes again within this time after a reload is
 // left alone rather than reloaded in a loop.
@@ -157,8 +171,8 @@ void WebWindow::configure_web_view() {
     if (SUCCEEDED(view_->get_Settings(&settings)) && settings) {
         settings->put_IsStatusBarEnabled(FALSE);
         settings->put_AreHostObjectsAllowed(FALSE);
-        // The page talks to the back end over the IPC origin only.
-        settings->put_IsWebMessageEnabled(FALSE);
+        // The page's calls travel as web messages (docs/channel.md).
+        settings->put_IsWebMessageEnabled(TRUE);
         // A development build's page comes from a dev server and wants its tools.
         settings->put_AreDevToolsEnabled(app_.context().assets.empty() ? TRUE : FALSE);
     }
@@ -191,6 +205,18 @@ void WebWindow::configure_web_view() {
         });
     view_->add_NewWindowRequested(new_window, &token);
     new_window->Release();
+
+    auto* message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            receive_piece(args);
+            return S_OK;
+        });
+    view_->add_WebMessageReceived(message, &token);
+    message->Release();
+    // Calls whose pieces stopped coming are freed even when no other piece
+    // comes after them.
+    SetTimer(window_, abandoned_calls_timer, abandoned_calls_check_ms, nullptr);
 
     auto* loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
         IID_ICoreWebView2ContentLoadingEventHandler,
@@ -230,6 +256,72 @@ void WebWindow::configure_web_view() {
         });
     view_->AddScriptToExecuteOnDocumentCreated(bootstrap.c_str(), added);
     added->Release();
+}
+
+void WebWindow::receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    // Who sent it is settled before anything of the message is read. A page of
+    // another origin gets no answer: one would go to that page.
+    LPWSTR source = nullptr;
+    if (FAILED(args->get_Source(&source)) || !source) return;
+    const std::string origin = origin_of(taken_text(source));
+    if (origin != app_.app_origin()) {
+        std::fprintf(stderr, "A message from %s was refused: only the application's page may call\n",
+                     origin.empty() ? "a page without an origin" : origin.c_str());
+        return;
+    }
+    LPWSTR json = nullptr;
+    if (FAILED(args->get_WebMessageAsJson(&json)) || !json) return;
+    auto piece = parse_piece_message(taken_text(json));
+    if (!piece) {
+        // Another script's message has nobody waiting for an answer.
+        if (!piece.error().call) return;
+        calls_.drop(config_.label, *piece.error().call);
+        return post_to_page(reply_messages(*piece.error().call, {false, std::move(piece.error().message)}));
+    }
+    const std::uint64_t number = piece->header.call;
+    auto outcome = calls_.accept(config_.label, piece->header, piece->data);
+    if (!outcome) return post_to_page(reply_messages(number, {false, std::move(outcome.error())}));
+    if (std::holds_alternative<PieceAccepted>(*outcome))
+        return post_to_page({piece_ack_message(number, piece->header.index)});
+
+    Invocation call;
+    call.command = std::move(piece->header.command);
+    call.payload = std::move(std::get<Payload>(*outcome));
+    call.window_label = config_.label;
+    call.responder = Responder([weak = weak_from_this(), &loop = app_.loop(), number](Reply reply) {
+        auto deliver = [weak, number, reply = std::move(reply)] {
+            if (auto self = weak.lock()) self->post_to_page(reply_messages(number, reply));
+        };
+        if (loop.on_loop_thread()) return deliver();
+        loop.post(std::move(deliver));
+    });
+    const Responder responder = call.responder;
+    const std::string command = call.command;
+    // A command that throws ends like a task that panicked: its call is
+    // answered and the event loop goes on.
+    try {
+        app_.route(origin, std::move(call));
+    } catch (const std::exception& e) {
+        responder.reject(TaskRuntime::panic_description(command, e.what()));
+    } catch (...) {
+        responder.reject(TaskRuntime::panic_description(command, {}));
+    }
+}
+
+// Messages go to whatever document the web view shows now; a reply is given
+// only to the application's own page, which may have navigated away since.
+void WebWindow::post_to_page(const std::vector<std::string>& messages) {
+    if (!view_) return;
+    LPWSTR source = nullptr;
+    if (FAILED(view_->get_Source(&source)) || !source) return;
+    if (origin_of(taken_text(source)) != app_.app_origin()) return;
+    for (const auto& message : messages) {
+        const HRESULT posted = view_->PostWebMessageAsJson(platform::win32::to_wide(message).c_str());
+        if (FAILED(posted)) {
+            std::fprintf(stderr, "A reply could not be given to the page: %s\n", hresult_text(posted).c_str());
+            return;
+        }
+    }
 }
 
 void WebWindow::fit_web_view() {
@@ -282,12 +374,17 @@ LRESULT WebWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         // The keyboard belongs to the page, not the frame around it.
         if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         return 0;
+    case WM_TIMER:
+        if (wparam != abandoned_calls_timer) break;
+        calls_.drop_abandoned();
+        return 0;
     case WM_CLOSE:
         if (!config_.closable) return 0;
         DestroyWindow(window);
         return 0;
     case WM_DESTROY: {
         auto self = shared_from_this();
+        KillTimer(window, abandoned_calls_timer);
         if (controller_) controller_->Close();
         controller_.Reset();
         view_.Reset();
