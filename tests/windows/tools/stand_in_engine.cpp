@@ -7,6 +7,8 @@
 //   record PATH        write what it was started with to PATH (below)
 //   sleep MS           sleep MS milliseconds
 //   transcript HEX     write these bytes to the -of path plus ".txt"
+//   digest             write "<size> <FNV-1a 32 in hex>" of the recording (the
+//                      -f file) as the transcript, to show it arrived intact
 //   exit N             exit with code N
 //
 // With no exit it exits 0. A record holds one line per fact, in UTF-8:
@@ -17,6 +19,7 @@
 // unknown), "cwd PATH".
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +81,21 @@ void record(const std::wstring& path, const std::vector<std::wstring>& args) {
     out << "cwd " << utf8(std::wstring(cwd, length)) << '\n';
 }
 
+std::string digest_of(const std::wstring& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    std::uint32_t hash = 0x811c9dc5;
+    std::uint64_t size = 0;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); ++i)
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 0x01000193u;
+        size += static_cast<std::uint64_t>(in.gcount());
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu %08x", static_cast<unsigned long long>(size), hash);
+    return text;
+}
+
 std::string from_hex(const std::string& hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -106,6 +124,9 @@ int wmain(int argc, wchar_t** argv) {
             Sleep(static_cast<DWORD>(std::stoul(value)));
         } else if (verb == "transcript") {
             std::ofstream(std::filesystem::path(argument_after(args, L"-of") + L".txt"), std::ios::binary) << from_hex(value);
+        } else if (verb == "digest") {
+            std::ofstream(std::filesystem::path(argument_after(args, L"-of") + L".txt"), std::ios::binary)
+                << digest_of(argument_after(args, L"-f"));
         } else if (verb == "exit") {
             return static_cast<int>(std::stoll(value));
         } else if (!verb.empty()) {

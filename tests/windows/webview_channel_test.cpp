@@ -1,0 +1,247 @@
+// quenwix.exe's window under Wine on a WebView2 double (tests/windows/
+// webview2_double): the test plays the page, posting the web messages the
+// bootstrap posts and reading what the back end posts back, and the double
+// checks that the back end keeps to the runtime's rules (its thread, its
+// message loop, every reference released, nothing else called).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <sstream>
+#include <thread>
+
+#include "desktop.h"
+#include "double_window.h"
+#include "platform/wide_win32.h"
+
+namespace {
+
+using namespace double_window;
+using windows_fixture::utf8;
+
+std::string describe(const Answer& answer) {
+    if (answer.acknowledged) return "acknowledged";
+    return answer.ok ? "value " + answer.value.dump() : "error \"" + answer.error + "\"";
+}
+
+class WebViewChannel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(run_.started()) << "quenwix.exe did not start";
+        ASSERT_TRUE(run_.take("navigated")) << "the window never navigated; its errors: " << run_.errors();
+    }
+
+    // The window closes cleanly: exit 0, every reference to the double's
+    // objects released once, nothing called off its thread or outside the
+    // interfaces it models.
+    void TearDown() override {
+        if (HasFatalFailure()) return;
+        const auto code = run_.close();
+        EXPECT_EQ(code, std::optional<DWORD>(0)) << run_.errors();
+        auto ledger = run_.take("ledger", 30s);
+        ASSERT_TRUE(ledger) << "the double did not report at the end";
+        std::istringstream lines(ledger->body);
+        std::string line;
+        while (std::getline(lines, line)) EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
+        for (const auto& violation : run_.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+    }
+
+    TempTree tree_;
+    DoubleRun run_{tree_};
+    Page page_{run_};
+};
+
+TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origin) {
+    // Set up before the page's first document: messages on, the bootstrap's
+    // message path in, and no request filter for calls.
+    EXPECT_THAT(run_.seen("setting"), testing::Contains("IsWebMessageEnabled 1"));
+    const auto scripts = run_.seen("document-script");
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts[0].find("chrome.webview"), std::string::npos);
+    for (const auto& filter : run_.seen("filter")) EXPECT_EQ(filter.find("ipc."), std::string::npos) << filter;
+
+    auto setup = page_.invoke("speech_setup", json::object());
+    ASSERT_TRUE(setup.ok) << describe(setup);
+    ASSERT_TRUE(setup.value.is_object()) << describe(setup);
+    std::vector<std::string> keys;
+    for (const auto& item : setup.value.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, testing::UnorderedElementsAre("engine", "model", "model_url", "model_size_mb", "directory"));
+
+    struct Case {
+        std::string command;
+        std::string error;
+    } refused[] = {
+        {"plugin:global-shortcut|register", "Command plugin:global-shortcut|register not allowed by ACL"},
+        {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
+        {"speech_Setup", "Command speech_Setup not found"},
+    };
+    for (const auto& c : refused) {
+        auto answer = page_.invoke(c.command, json::object());
+        EXPECT_FALSE(answer.ok) << c.command << ": " << describe(answer);
+        EXPECT_EQ(answer.error, c.error);
+    }
+
+    // Another origin's document is refused before its message is read, and
+    // gets no answer; a document of the application's origin at another path
+    // is the application's.
+    for (const std::string source : {"http://localhost:1421/", "https://localhost:1420/", "http://evil.localhost:1420/",
+                                     "about:blank", "file:///C:/page.html"}) {
+        const std::uint64_t call = page_.new_call();
+        json message = page_.piece("speech_setup", call, 0, 1, "");
+        message["size"] = 0;
+        message["kind"] = "json";
+        // Its reply would have been posted before the handlers returned.
+        auto answer = page_.post(message, source, 0ms);
+        EXPECT_FALSE(answer) << source << ": " << describe(*answer);
+        EXPECT_FALSE(page_.last_read()) << source << ": the message was read";
+    }
+    const std::uint64_t call = page_.new_call();
+    json message = page_.piece("speech_setup", call, 0, 1, "");
+    message["size"] = 0;
+    message["kind"] = "json";
+    auto answer = page_.post(message, app_page + "settings/index.html?x=1#y");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << describe(*answer);
+    EXPECT_NE(run_.errors().find("A message from http://evil.localhost:1420 was refused"), std::string::npos)
+        << run_.errors();
+}
+
+TEST_F(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces) {
+    fs::path engine = tree_ / L"engine" / L"whisper-cli.exe";
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(windows_fixture::tool(L"stand_in_engine.exe"), engine);
+    // The engine answers with the size and digest of the recording it was given.
+    const fs::path model = tree_.file(L"model.bin", "digest\n");
+    std::string wav(20'000'000, '\0');
+    for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<char>(i * 31 + i / 4099);
+    std::copy_n("RIFF", 4, wav.begin());
+    std::copy_n("WAVE", 4, wav.begin() + 8);
+    std::uint32_t hash = 0x811c9dc5;
+    for (unsigned char byte : wav) hash = (hash ^ byte) * 0x01000193u;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "20000000 %08x", hash);
+
+    auto answer = page_.invoke("transcribe_audio", {{"executable", utf8(engine)}, {"model", utf8(model)}},
+                               {{"wav", wav}});
+    ASSERT_TRUE(answer.ok) << describe(answer);
+    EXPECT_EQ(answer.value, expected);
+}
+
+TEST_F(WebViewChannel, inserts_text_into_another_program) {
+    const std::wstring title = L"Quenwix channel paste target " + std::to_wstring(GetCurrentProcessId());
+    desktop::Tool target(L"\"" + desktop::tool_path(L"paste_target.exe").wstring() + L"\" \"" + title + L"\"");
+    HWND window = nullptr, edit = nullptr;
+    ASSERT_TRUE(desktop::wait_until([&] {
+        window = FindWindowW(L"QuenwixPasteTarget", title.c_str());
+        edit = window ? FindWindowExW(window, nullptr, L"EDIT", nullptr) : nullptr;
+        return edit && GetForegroundWindow() == window;
+    })) << "the paste target did not come to the foreground";
+    auto text_of = [&] {
+        wchar_t text[256] = {};
+        DWORD_PTR copied = 0;
+        SendMessageTimeoutW(edit, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &copied);
+        return platform::win32::from_wide(std::wstring(text, copied));
+    };
+
+    auto answer = page_.invoke("insert_text_into_app", {{"text", "Diktiert — über Fenster hinweg"}});
+    ASSERT_TRUE(answer.ok) << describe(answer);
+    EXPECT_EQ(answer.value, nullptr);
+    EXPECT_TRUE(desktop::wait_until([&] { return text_of() == "Diktiert — über Fenster hinweg"; }, 5s)) << text_of();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
+    const std::string full(piece_size, 'a');
+    // A piece: its index, how many the call has, its bytes, and for the first
+    // the size it declares.
+    struct Piece {
+        std::size_t index;
+        std::size_t count;
+        std::size_t bytes;
+        std::size_t size = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;  // all but the last are acknowledged
+        std::string error;          // the last one's answer, "%" standing for the call
+        std::chrono::milliseconds pause{0};  // before the last piece
+    } cases[] = {
+        {"the first piece missing", {{1, 2, 5}}, "IPC call % of `transcribe_audio` is not in progress: its first piece "
+                                                 "never came, a piece of it was refused, or it was dropped after 10 "
+                                                 "seconds without a piece"},
+        {"a piece repeated", {{0, 3, piece_size, 2 * piece_size + 5}, {1, 3, piece_size}, {1, 3, piece_size}},
+         "IPC call % of `transcribe_audio` expected piece 2, not piece 1; the call was dropped"},
+        {"the first piece repeated", {{0, 2, piece_size, piece_size + 5}, {0, 2, piece_size, piece_size + 5}},
+         "Piece 0 of IPC call % of `transcribe_audio` arrived twice; the call was dropped"},
+        {"a piece out of order", {{0, 3, piece_size, 2 * piece_size + 5}, {2, 3, 5}},
+         "IPC call % of `transcribe_audio` expected piece 1, not piece 2; the call was dropped"},
+        {"a piece too short", {{0, 2, piece_size - 1, piece_size + 5}},
+         "Piece 0 of IPC call % of `transcribe_audio` carries 1048575 bytes, not 1048576; the call was dropped"},
+        {"a piece over 1 MiB", {{0, 2, piece_size, piece_size + 5}, {1, 2, piece_size + 1}},
+         "Piece 1 of IPC call % is larger than 1048576 bytes; the call was dropped"},
+        {"a size over the limit", {{0, 78, piece_size, 81'048'577}},
+         "IPC call % of `transcribe_audio` declares 81048577 bytes, more than the 81048576 a call may carry; the call "
+         "was dropped"},
+        {"pieces that stop coming", {{0, 2, piece_size, piece_size + 5}, {1, 2, 5}},
+         "IPC call % of `transcribe_audio` is not in progress: its first piece never came, a piece of it was refused, "
+         "or it was dropped after 10 seconds without a piece",
+         11s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t call = page_.new_call();
+        auto message_of = [&](const Piece& p) {
+            json message = page_.piece("transcribe_audio", call, p.index, p.count, std::string(p.bytes, 'a'));
+            if (p.index == 0) {
+                message["size"] = p.size;
+                message["kind"] = "bytes";
+            }
+            return message;
+        };
+        for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+            auto answer = page_.post(message_of(c.pieces[i]));
+            ASSERT_TRUE(answer && answer->acknowledged) << (answer ? describe(*answer) : "no answer");
+        }
+        std::this_thread::sleep_for(c.pause);
+        auto answer = page_.post(message_of(c.pieces.back()));
+        ASSERT_TRUE(answer);
+        std::string expected = c.error;
+        expected.replace(expected.find('%'), 1, std::to_string(call));
+        EXPECT_FALSE(answer->ok) << describe(*answer);
+        EXPECT_EQ(answer->error, expected);
+
+        // Nothing of the call is left to go on with.
+        auto after = page_.post(message_of({1, c.pieces.back().count, 5}));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->error, "IPC call " + std::to_string(call) +
+                                    " of `transcribe_audio` is not in progress: its first piece never came, a piece of "
+                                    "it was refused, or it was dropped after 10 seconds without a piece");
+    }
+}
+
+TEST_F(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
+    struct Case {
+        std::string request;
+        std::string status;  // how the response begins
+    } cases[] = {
+        {"POST " + app_page + "index.html", "405 "},
+        {"GET http://ipc.localhost/speech_setup", "404 "},
+        {"GET http://localhost:9/index.html", "404 "},
+    };
+    for (const auto& c : cases) {
+        run_.send("request", c.request);
+        auto response = run_.take("response");
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_TRUE(response->body.starts_with(c.status)) << c.request << ": " << response->body.substr(0, 200);
+    }
+    // The development page's document: whatever the development server says,
+    // or a page saying it is not there, always with the policy.
+    run_.send("request", "GET " + app_page);
+    auto response = run_.take("response", 90s);
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body, "none");
+    EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << response->body;
+}
+
+}  // namespace
