@@ -68,6 +68,16 @@ TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origi
     for (const auto& item : setup.value.items()) keys.push_back(item.key());
     EXPECT_THAT(keys, testing::UnorderedElementsAre("engine", "model", "model_url", "model_size_mb", "directory"));
 
+    // Events reach the page through ExecuteScript.
+    auto listened = page_.invoke("plugin:event|listen", {{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 77}});
+    ASSERT_TRUE(listened.ok) << describe(listened);
+    auto emitted = page_.invoke("plugin:event|emit", {{"event", "probe"}, {"payload", {{"a", 1}}}});
+    ASSERT_TRUE(emitted.ok) << describe(emitted);
+    auto script = run_.take("script", 10s);
+    ASSERT_TRUE(script) << "no script ran in the page";
+    EXPECT_EQ(script->body, "window.quenwix&&window.quenwix.__deliver(77," +
+                                json({{"event", "probe"}, {"id", listened.value}, {"payload", {{"a", 1}}}}).dump() + ");");
+
     struct Case {
         std::string command;
         std::string error;

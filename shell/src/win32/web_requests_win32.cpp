@@ -270,8 +270,10 @@ void serve_requests(App& app, ICoreWebView2* view) {
         IID_ICoreWebView2WebResourceRequestedEventHandler,
         [&app, built_in](ICoreWebView2*, Args* args) -> HRESULT {
             ComPtr<ICoreWebView2WebResourceRequest> request;
-            if (FAILED(args->get_Request(&request)) || !request)
-                return respond(app, args, 400, "Bad Request", "", page_headers(app, "text/plain")), S_OK;
+            if (FAILED(args->get_Request(&request)) || !request) {
+                respond(app, args, 400, "Bad Request", "", page_headers(app, "text/plain"));
+                return S_OK;
+            }
             LPWSTR uri_text = nullptr;
             LPWSTR method_text = nullptr;
             request->get_Uri(&uri_text);
