@@ -2,7 +2,9 @@
 // double (tests/windows/webview2_double): a transcribe_audio call whose
 // recording, a Uint8Array, crosses as web messages in 1 MiB pieces of base64
 // and which fails its path check right after decoding. Under Wine and with the
-// test playing the page through a pipe, the figures are for comparison only.
+// test playing the page through a pipe, the figures are for comparison only;
+// the time the back end's message handlers take (parsing, decoding, putting
+// the call together) is given apart from the rest.
 #include <windows.h>
 
 #include <algorithm>
@@ -38,19 +40,24 @@ int main() {
     int status = 0;
     for (const auto& [size, runs] : {std::pair<std::size_t, int>{1'000'000, 9}, {20'000'000, 5}}) {
         const std::string wav = recording(size);
-        std::vector<double> times;
+        std::vector<double> times, handler_times;
         std::string reply;
         for (int i = 0; i < runs; ++i) {
+            page.take_handler_time();
             const auto start = std::chrono::steady_clock::now();
             Answer answer = page.invoke("transcribe_audio", paths, {{"wav", wav}});
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            handler_times.push_back(std::chrono::duration<double, std::milli>(page.take_handler_time()).count());
             reply = answer.ok ? answer.value.dump() : answer.error;
             // An argument error would mean the recording did not arrive as sent.
             if (answer.ok || reply.starts_with("invalid args")) status = 1;
         }
         std::sort(times.begin(), times.end());
-        std::printf("transcribe_audio, %zu-byte Uint8Array, call to reply: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
-                    size, times[times.size() / 2], times.front(), times.back(), runs);
+        std::sort(handler_times.begin(), handler_times.end());
+        std::printf("transcribe_audio, %zu-byte Uint8Array, call to reply: median %.0f ms (min %.0f, max %.0f, %d runs); "
+                    "in the back end's message handlers: median %.0f ms\n",
+                    size, times[times.size() / 2], times.front(), times.back(), runs,
+                    handler_times[handler_times.size() / 2]);
         std::printf("  reply: %s\n", reply.substr(0, 160).c_str());
     }
     const auto code = run.close();

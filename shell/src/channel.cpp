@@ -205,6 +205,105 @@ std::size_t base64_decoded_size(std::string_view text) {
     return text.size() / 4 * 3 - padding;
 }
 
+// The end of the JSON value that starts at `at` (after white space), or npos
+// when there is none. Values are only delimited here, not checked: each member
+// but a piece's data is read by the JSON parser afterwards, and the data by the
+// base64 decoder.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+}
+
+std::size_t value_end(std::string_view text, std::size_t at, int depth = 0) {
+    constexpr int max_depth = 32;
+    at = skip_space(text, at);
+    if (at >= text.size() || depth > max_depth) return std::string_view::npos;
+    const char first = text[at];
+    if (first == '"') {
+        for (std::size_t i = at + 1;;) {
+            i = text.find_first_of("\"\\", i);
+            if (i == std::string_view::npos) return i;
+            if (text[i] == '"') return i + 1;
+            i += 2;
+        }
+    }
+    if (first == '{' || first == '[') {
+        const char close = first == '{' ? '}' : ']';
+        at = skip_space(text, at + 1);
+        if (at < text.size() && text[at] == close) return at + 1;
+        while (true) {
+            if (first == '{') {
+                at = value_end(text, at, depth + 1);  // the key
+                at = at == std::string_view::npos ? at : skip_space(text, at);
+                if (at >= text.size() || text[at] != ':') return std::string_view::npos;
+                ++at;
+            }
+            at = value_end(text, at, depth + 1);
+            at = at == std::string_view::npos ? at : skip_space(text, at);
+            if (at >= text.size()) return std::string_view::npos;
+            if (text[at] == close) return at + 1;
+            if (text[at] != ',') return std::string_view::npos;
+            ++at;
+        }
+    }
+    const std::size_t end = text.find_first_of(",}] \t\r\n", at);
+    return end == at ? std::string_view::npos : std::min(end, text.size());
+}
+
+// A message object read member by member, its "data" string kept as a view
+// into the text: a megabyte and more of base64 is found, not parsed
+// character by character.
+struct ReadMessage {
+    nlohmann::json members = nlohmann::json::object();
+    std::optional<std::string_view> data;     // as it stands in the text
+    std::optional<std::string> escaped_data;  // or, written with escapes, decoded
+};
+
+std::optional<ReadMessage> read_message(std::string_view text) {
+    using nlohmann::json;
+    ReadMessage read;
+    std::size_t at = skip_space(text, 0);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    at = skip_space(text, at + 1);
+    if (at < text.size() && text[at] == '}') {
+        at = skip_space(text, at + 1);
+    } else {
+        while (true) {
+            const std::size_t key_end = value_end(text, at);
+            if (key_end == std::string_view::npos || text[at] != '"') return std::nullopt;
+            json key = json::parse(text.substr(at, key_end - at), nullptr, false);
+            if (!key.is_string()) return std::nullopt;
+            at = skip_space(text, key_end);
+            if (at >= text.size() || text[at] != ':') return std::nullopt;
+            const std::size_t start = skip_space(text, at + 1);
+            const std::size_t end = value_end(text, start);
+            if (end == std::string_view::npos) return std::nullopt;
+            const std::string_view value = text.substr(start, end - start);
+            if (key == "data" && value.front() == '"' && value.find('\\') == std::string_view::npos) {
+                read.data = value.substr(1, value.size() - 2);
+                read.members.erase("data");
+            } else {
+                json parsed = json::parse(value, nullptr, false);
+                if (parsed.is_discarded()) return std::nullopt;
+                if (key == "data") read.data.reset();
+                read.members[key.get<std::string>()] = std::move(parsed);
+            }
+            at = skip_space(text, end);
+            if (at >= text.size()) return std::nullopt;
+            if (text[at] == '}') {
+                at = skip_space(text, at + 1);
+                break;
+            }
+            if (text[at] != ',') return std::nullopt;
+            at = skip_space(text, at + 1);
+        }
+    }
+    if (at != text.size()) return std::nullopt;
+    if (auto data = read.members.find("data"); data != read.members.end() && data->is_string())
+        read.escaped_data = data->get<std::string>();
+    return read;
+}
+
 // The JSON text of a message to the page: its members after the marker.
 std::string page_message(std::string_view members) {
     return R"({"quenwix":)" + std::to_string(message_version) + "," + std::string(members) + "}";
@@ -214,9 +313,10 @@ std::string page_message(std::string_view members) {
 
 std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_view message_text) {
     using nlohmann::json;
-    json message = json::parse(message_text.begin(), message_text.end(), nullptr, false);
+    auto read = read_message(message_text);
+    const json& message = read ? read->members : json();
     // Another script's message, or none at all: nobody waits for an answer.
-    if (!message.is_object() || message.value("quenwix", json()) != json(message_version) ||
+    if (!read || message.value("quenwix", json()) != json(message_version) ||
         message.value("type", json()) != json("piece"))
         return std::unexpected(PieceMessageError{std::nullopt, "a web message that is not a piece of a call"});
 
@@ -267,9 +367,8 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
     auto header = header_from(command, std::move(fields), "message", "in it");
     if (!header) return std::unexpected(PieceMessageError{call, std::move(header.error())});
 
-    auto data = message.find("data");
-    if (data == message.end() || !data->is_string()) return fail("no data");
-    const auto& text = data->get_ref<const std::string&>();
+    if (!read->data && !read->escaped_data) return fail("no data");
+    const std::string_view text = read->escaped_data ? std::string_view(*read->escaped_data) : *read->data;
     // Refused by its length, before a byte of it is decoded.
     if (text.size() % 4 == 0 && base64_decoded_size(text) > ipc_piece_size)
         return std::unexpected(PieceMessageError{

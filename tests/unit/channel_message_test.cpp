@@ -85,6 +85,12 @@ TEST(ChannelMessages, puts_a_call_together_from_the_messages_the_bridge_posts) {
     ASSERT_TRUE(raw) << raw.error().message;
     EXPECT_EQ(raw->header.kind, shell::Payload::Kind::bytes);
     EXPECT_EQ(raw->data, "\xff");
+    // Data written with escapes, and white space between the members.
+    auto escaped = shell::parse_piece_message(
+        "{ \"quenwix\" : 1 ,\n \"type\":\"piece\",\"command\":\"c\",\"call\":3,\"piece\":0,\"pieces\":1,"
+        "\"size\":1,\"kind\":\"bytes\",\"data\":\"\\/w\\u003d=\" }\n");
+    ASSERT_TRUE(escaped) << escaped.error().message;
+    EXPECT_EQ(escaped->data, "\xff");
     auto empty = shell::parse_piece_message(bridge_messages(4, "speech_setup", "", {}).front());
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_EQ(empty->data, "");
@@ -103,6 +109,10 @@ TEST(ChannelMessages, refuses_what_is_not_a_piece_and_names_the_call_when_it_can
         {"{not json", std::nullopt, "a web message that is not a piece of a call"},
         {R"({"quenwix":2,"type":"piece","call":7})", std::nullopt, "a web message that is not a piece of a call"},
         {R"({"quenwix":1,"type":"reply","call":7})", std::nullopt, "a web message that is not a piece of a call"},
+        {R"({"quenwix":1,"type":"piece","call":7} x)", std::nullopt, "a web message that is not a piece of a call"},
+        {R"({"quenwix":1,"type":"piece","call":7,"data":"AAAA)", std::nullopt,
+         "a web message that is not a piece of a call"},
+        {R"({"quenwix":1,"type":"piece","call":[7,}})", std::nullopt, "a web message that is not a piece of a call"},
         // The bridge's, but broken: the call named is ended.
         {R"({"quenwix":1,"type":"piece","call":7,"piece":0,"pieces":1})", 7,
          "IPC message for command `` has no command"},
@@ -153,7 +163,8 @@ TEST(ChannelMessages, answers_pieces_and_cuts_large_replies_between_characters) 
     struct Case {
         shell::Reply reply;
         json expected;
-    } small[] = {
+    };
+    const std::vector<Case> small = {
         {{true, R"({"engine":null})"},
          {{"quenwix", 1}, {"type", "reply"}, {"call", 5}, {"ok", true}, {"value", {{"engine", nullptr}}}}},
         {{true, ""}, {{"quenwix", 1}, {"type", "reply"}, {"call", 5}, {"ok", true}, {"value", nullptr}}},

@@ -13,8 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -237,12 +239,25 @@ public:
                                std::chrono::milliseconds late = 60s) {
         const std::string id = std::to_string(++messages_);
         const std::uint64_t call = message.value("call", std::uint64_t{0});
-        run_.send("message", id + "\n" + source + "\n" + message.dump());
+        // The data member written by hand: base64 needs no escaping, and the
+        // page's own serialisation is not what is measured.
+        json header = message;
+        const std::string data = header.value("data", "");
+        header.erase("data");
+        std::string text = header.dump();
+        text.pop_back();
+        text += ",\"data\":\"" + data + "\"}";
+        run_.send("message", id + "\n" + source + "\n" + text);
         std::optional<Frame> posted;
         auto handled = run_.take([&](const Frame& frame) {
             return frame.kind == "handled" && frame.body.starts_with(id + " ");
         });
-        last_read_ = handled && handled->body.ends_with(" read");
+        std::istringstream words(handled ? handled->body : std::string());
+        std::string handled_id, read;
+        long long micros = 0;
+        words >> handled_id >> read >> micros;
+        last_read_ = read == "read";
+        handler_time_ += std::chrono::microseconds(micros);
         // Replies to calls that run on a worker thread may come later.
         posted = run_.take(
             [&](const Frame& frame) {
@@ -290,6 +305,8 @@ public:
     }
 
     std::uint64_t new_call() { return ++calls_; }
+    // Time spent in the back end's message handlers since the last call of this.
+    std::chrono::microseconds take_handler_time() { return std::exchange(handler_time_, {}); }
     bool last_read() const { return last_read_; }
 
 private:
@@ -311,6 +328,7 @@ private:
     std::uint64_t calls_ = 0;
     int messages_ = 0;
     bool last_read_ = false;
+    std::chrono::microseconds handler_time_{0};
 };
 
 }  // namespace double_window

@@ -27,7 +27,8 @@
 //   navigated "<URI>"
 //   document-script, script   scripts added for every document, or run now
 //   posted    "<JSON text>" for each PostWebMessageAsJson
-//   handled   "<id> read" or "<id> unread": whether the handlers read the message
+//   handled   "<id> read <µs>" or "<id> unread <µs>": whether the handlers read
+//             the message, and how long they took
 //   response  "<status> <reason>\n<headers>\n\n<body>" of a request, or "none"
 //   violation "<what>"
 //   ledger    "<name> <count>" lines at the end of the process
@@ -533,8 +534,13 @@ public:
     void receive(const std::string& id, std::string source, std::string json) {
         if (closed_ || !settings_->web_messages()) return tell("handled", id + " undelivered");
         auto* args = new MessageArgs(std::move(source), std::move(json));
+        LARGE_INTEGER start{}, end{}, frequency{};
+        QueryPerformanceCounter(&start);
         messages_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
-        tell("handled", id + (args->read() ? " read" : " unread"));
+        QueryPerformanceCounter(&end);
+        QueryPerformanceFrequency(&frequency);
+        const long long micros = (end.QuadPart - start.QuadPart) * 1'000'000 / frequency.QuadPart;
+        tell("handled", id + (args->read() ? " read " : " unread ") + std::to_string(micros));
         args->Release();
     }
     void request(std::string method, std::string uri) {
