@@ -73,9 +73,12 @@ function installStandIn(pieceSize: number) {
       parts.push(rest.slice(0, cut));
       rest = rest.slice(cut);
     }
-    parts.forEach((part, piece) =>
-      deliver({ quenwix: 1, type: "reply", call, ok: outcome.ok, piece, pieces: parts.length, text: part }),
-    );
+    // Last part first: the order in which the host's messages arrive is not documented.
+    [...parts.entries()]
+      .reverse()
+      .forEach(([piece, part]) =>
+        deliver({ quenwix: 1, type: "reply", call, ok: outcome.ok, piece, pieces: parts.length, text: part }),
+      );
   };
   const receive = (message: any) => {
     const fail = (why: string) => {
