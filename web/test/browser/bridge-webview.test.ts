@@ -5,6 +5,7 @@
 // acknowledgement per piece, then the reply, in pieces when it is long.
 
 import { readFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
 import { resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -13,11 +14,11 @@ import { launch } from "./harness";
 const pieceSize = 1 << 20;
 
 // The script as the back end installs it.
-function bridgeScript(): string {
+function bridgeScript(ipcBase = "http://ipc.localhost/"): string {
   const source = readFileSync(resolve(import.meta.dirname, "../../../shell/src/bootstrap.cpp"), "utf8");
   const start = source.indexOf('R"js(') + 'R"js('.length;
   const script = source.slice(start, source.indexOf(')js"', start));
-  return script.replace("@IPC_BASE@", JSON.stringify("http://ipc.localhost/")).replace("@PIECE_SIZE@", String(pieceSize));
+  return script.replace("@IPC_BASE@", JSON.stringify(ipcBase)).replace("@PIECE_SIZE@", String(pieceSize));
 }
 
 // Runs in the page before the bridge: the web view's message path as the
@@ -218,5 +219,62 @@ describe("the bridge over WebView2's web messages", () => {
     expect(result.longText).toBe(true);
     expect(result.both).toEqual([1, 2]);
     expect(result.order).toEqual(["fast", "slow"]);
+  });
+});
+
+// The same bridge without chrome.webview takes WebKitGTK's path: one POST per
+// piece, its layout in the address. A local server answers as the ipc: scheme
+// does (202 per piece, then 200 with the value or 400 with the message).
+describe("the bridge over requests, where there is no chrome.webview", () => {
+  let browser: Browser;
+  let server: Server;
+  const seen: string[] = [];
+
+  beforeAll(async () => {
+    server = createServer((request, response) => {
+      const chunks: Buffer[] = [];
+      request.on("data", (chunk) => chunks.push(chunk));
+      request.on("end", () => {
+        const url = new URL(request.url ?? "/", "http://x");
+        // The page itself, so that its calls are same-origin.
+        if (request.method === "GET") return response.writeHead(200, { "Content-Type": "text/html" }).end("<!doctype html>");
+        seen.push(url.pathname + url.search);
+        const headers = { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" };
+        const body = Buffer.concat(chunks);
+        const piece = Number(url.searchParams.get("piece"));
+        if (piece + 1 < Number(url.searchParams.get("pieces"))) return response.writeHead(202, headers).end();
+        if (url.pathname === "/ipc/fail") return response.writeHead(400, headers).end(JSON.stringify("Command fail not found"));
+        response.writeHead(200, headers).end(JSON.stringify({ last: body.length }));
+      });
+    });
+    await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+    browser = await launch({ speechWav: "" });
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await new Promise((done) => server.close(done));
+  });
+
+  it("posts each piece with its layout in the address and reads the reply", async () => {
+    const address = server.address();
+    if (!address || typeof address === "string") throw new Error("no port");
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(`http://127.0.0.1:${address.port}/`);
+    await page.evaluate(bridgeScript(`http://127.0.0.1:${address.port}/ipc/`));
+    const result = await page.evaluate(async () => {
+      const q = (window as any).quenwix;
+      const wav = new Uint8Array(1048576 + 5);
+      return {
+        value: await q.invoke("transcribe_audio", { model: "m", wav }),
+        failed: await q.invoke("fail", {}).then(
+          () => "resolved",
+          (error: unknown) => error,
+        ),
+      };
+    });
+    expect(result.value).toEqual({ last: 5 + 13 }); // the JSON text {"model":"m"} is 13 bytes
+    expect(result.failed).toBe("Command fail not found");
+    expect(seen[0]).toMatch(/^\/ipc\/transcribe_audio\?call=\d+&pieces=2&piece=0&size=1048594&kind=json&json=13&bin=wav:1048581$/);
+    expect(seen[1]).toMatch(/^\/ipc\/transcribe_audio\?call=\d+&pieces=2&piece=1$/);
   });
 });
