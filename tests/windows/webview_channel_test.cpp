@@ -13,6 +13,7 @@
 
 #include "desktop.h"
 #include "double_window.h"
+#include "shell/channel.h"
 #include "platform/wide_win32.h"
 
 namespace {
@@ -195,8 +196,8 @@ TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
          "was dropped"},
         {"pieces that stop coming", {{0, 2, piece_size, piece_size + 5}, {1, 2, 5}},
          "IPC call % of `transcribe_audio` is not in progress: its first piece never came, a piece of it was refused, "
-         "or it was dropped after 10 seconds without a piece",
-         11s},
+         "or it was dropped after 30 seconds without a piece",
+         shell::ipc_abandon_after + 1s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
