@@ -26,7 +26,7 @@ struct Payload {
     // With a JSON payload: members that came as bytes, in the order sent. They
     // count as written after the members of `body`, so one of them wins over a
     // member of the same key there.
-    std::vector<BinaryMember> binary;
+    std::vector<BinaryMember> binary = {};
 };
 
 // The answer to one call: a JSON value on success, a message on failure.
