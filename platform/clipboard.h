@@ -1,23 +1,48 @@
-// Clipboard text. Callable from any thread; where the system needs the owner of
+// The clipboard. Callable from any thread; where the system needs the owner of
 // the clipboard to answer other programs (X11), the work runs on the event loop
 // and the caller waits for it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace platform {
 
-// A text taken off the clipboard to be put back later, with the marks its owner
-// gave it to keep it out of the clipboard history and cloud sync (password
-// managers set them): put back without them, a secret would land there.
-struct SavedText {
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> marks;  // format name, data
+// Above this, a saved clipboard keeps only its text (and the marks that keep
+// that text private): an insertion never fails, nor fills the memory, over a
+// huge image or file on the clipboard.
+constexpr std::size_t saved_clipboard_limit = 64 * 1024 * 1024;
+
+// One form of the clipboard's content as its owner offered it.
+struct ClipboardFormat {
+    std::string name;  // Windows: the format's name; X11: the target
+    std::string type;  // X11: the type of the data as the owner gave it
+    int unit = 8;      // X11: bits per item of the data (8, 16 or 32)
+    std::string data;
 };
+
+// The whole content of the clipboard taken off it to be put back later, in the
+// order its owner offered it. It lives in memory only. Among the formats are
+// the marks by which password managers keep a secret out of the clipboard
+// history and cloud sync: put back without them, a secret would land there.
+struct SavedClipboard {
+    std::vector<ClipboardFormat> formats;  // none: the clipboard was empty
+    bool text_only = false;                // the content was above saved_clipboard_limit
+
+    std::size_t size() const {
+        std::size_t total = 0;
+        for (const auto& format : formats) total += format.data.size();
+        return total;
+    }
+};
+
+// Identifies one write of ours: the clipboard still holds exactly that write
+// until anybody, this process included, writes again.
+using ClipboardWrite = std::uint64_t;
 
 class Clipboard {
 public:
@@ -29,15 +54,18 @@ public:
     // clipboard service's description.
     virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
 
-    // The clipboard's text with its privacy marks, where the system has any;
-    // nothing when read_text would give nothing.
-    virtual std::optional<SavedText> save_text() {
-        auto text = read_text();
-        if (!text) return std::nullopt;
-        return SavedText{std::move(*text), {}};
-    }
-    // Replaces the clipboard's content with a saved text and its marks.
-    virtual std::expected<void, std::string> restore_text(const SavedText& saved) { return write_text(saved.text); }
+    // Every format the clipboard offers, each read in full, or only its text
+    // and privacy marks when the whole is above saved_clipboard_limit; nothing
+    // when the clipboard cannot be read at all.
+    virtual std::optional<SavedClipboard> save_all() = 0;
+    // Like write_text, and tells which write this was.
+    virtual std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) = 0;
+    // Whether the clipboard still holds exactly that write of ours.
+    virtual bool holds(ClipboardWrite write) = 0;
+    // Puts `saved` back, in one step with the check that the clipboard still
+    // holds `write`; false when it no longer does (and nothing was changed).
+    virtual std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved,
+                                                                  ClipboardWrite write) = 0;
 };
 
 // The system clipboard.

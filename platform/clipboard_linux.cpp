@@ -1,20 +1,23 @@
 #include "platform/clipboard.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace platform {
 
 namespace {
 
 // How long a caller off the event loop waits for the loop to take its turn
-// before giving up; the loop is never busy for that long unless it is gone.
+// before giving up; the loop is never busy for that long unless it is stuck.
 constexpr auto loop_wait_limit = std::chrono::seconds(10);
 
 constexpr const char* place_failed_message =
@@ -23,26 +26,58 @@ constexpr const char* no_display_message =
     "Unknown error while interacting with the clipboard: there is no X display to hold the clipboard";
 constexpr const char* loop_gone_message =
     "Unknown error while interacting with the clipboard: the event loop did not answer";
+constexpr const char* no_loop_message =
+    "Unknown error while interacting with the clipboard: no event loop is running to serve the clipboard (the "
+    "window has closed)";
 
-// X11 clipboard owners answer other programs from the GTK main loop, so all of
-// GTK's clipboard work runs there. g_main_context_invoke calls at once on the
-// loop's thread, and on the caller's own thread when no loop runs at all (a
-// program without a window); otherwise the work is queued and the caller waits.
+// Set by password managers beside a secret's text so that clipboard managers
+// keep it out of their history.
+constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
+
+// Targets that describe the selection or act on it rather than carry its
+// content; GTK answers the first three itself for whatever we offer.
+constexpr std::string_view protocol_targets[] = {
+    "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION",
+};
+
+// X11 selection owners answer other programs from the GTK main loop, and GTK
+// is not thread-safe: all of GTK's selection work runs on the thread whose
+// loop owns the main context. A call from another thread is queued there and
+// waited for; when no loop runs at all (the window has closed) nobody could
+// answer for a selection we took, so the call is refused.
 template <class T>
 std::expected<T, std::string> on_main_loop(std::function<T()> work) {
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) return work();
+    // A running loop holds the context for as long as it runs; getting it here
+    // means none does.
+    if (g_main_context_acquire(context)) {
+        g_main_context_release(context);
+        return std::unexpected(std::string(no_loop_message));
+    }
+
     struct Call {
         std::function<T()> work;
         std::mutex mutex;
         std::condition_variable done;
         std::optional<T> result;
+        bool started = false;
+        bool cancelled = false;
     };
     auto call = std::make_shared<Call>();
     call->work = std::move(work);
     auto* held = new std::shared_ptr<Call>(call);
     g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+        context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto& call = *static_cast<std::shared_ptr<Call>*>(data);
+            {
+                // The caller gave up on it: a write run now would replace
+                // whatever the user copied since.
+                std::lock_guard lock(call->mutex);
+                if (call->cancelled) return G_SOURCE_REMOVE;
+                call->started = true;
+            }
             T result = call->work();
             {
                 std::lock_guard lock(call->mutex);
@@ -54,74 +89,254 @@ std::expected<T, std::string> on_main_loop(std::function<T()> work) {
         held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
 
     std::unique_lock lock(call->mutex);
-    if (!call->done.wait_for(lock, loop_wait_limit, [&] { return call->result.has_value(); }))
-        return std::unexpected(std::string(loop_gone_message));
+    if (!call->done.wait_for(lock, loop_wait_limit, [&] { return call->result.has_value(); })) {
+        if (!call->started) {
+            call->cancelled = true;
+            return std::unexpected(std::string(loop_gone_message));
+        }
+        // Begun: it is waiting for another program's answer, which GTK gives
+        // up on in time by itself.
+        call->done.wait(lock, [&] { return call->result.has_value(); });
+    }
     return std::move(*call->result);
 }
 
-// A program without a window of its own has not opened the display yet.
-GdkDisplay* display() {
-    if (GdkDisplay* open = gdk_display_get_default()) return open;
-    static bool initialised = gtk_init_check(nullptr, nullptr);
-    return initialised ? gdk_display_get_default() : nullptr;
+// What we offer while we own a selection, kept on the GTK owner object: the
+// saved formats, each under its own target, and a text under all the text
+// targets.
+struct Offer {
+    ClipboardWrite write = 0;
+    std::vector<ClipboardFormat> formats;
+    std::optional<std::string> text;
+};
+
+constexpr const char* offer_key = "quenwix-offer";
+// Target info numbers at and above this serve the text.
+constexpr guint text_info = 0x40000000;
+
+void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer owner) {
+    const auto* offer = static_cast<const Offer*>(g_object_get_data(G_OBJECT(owner), offer_key));
+    if (!offer) return;
+    if (info >= text_info) {
+        if (offer->text)
+            gtk_selection_data_set_text(selection, offer->text->data(), static_cast<gint>(offer->text->size()));
+        return;
+    }
+    if (info >= offer->formats.size()) return;
+    const ClipboardFormat& format = offer->formats[info];
+    gtk_selection_data_set(selection, gdk_atom_intern(format.type.c_str(), FALSE), format.unit,
+                           reinterpret_cast<const guchar*>(format.data.data()), static_cast<gint>(format.data.size()));
 }
 
-void provide_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer owner) {
-    const auto& text = *static_cast<std::string*>(owner);
-    gtk_selection_data_set_text(selection, text.data(), static_cast<gint>(text.size()));
+// GTK calls this once someone else owns the selection, or we replace our offer.
+void release(GtkClipboard*, gpointer owner) { g_object_unref(owner); }
+
+std::string atom_name(GdkAtom atom) {
+    gchar* name = gdk_atom_name(atom);
+    std::string copy(name ? name : "");
+    g_free(name);
+    return copy;
 }
 
-void release_text(GtkClipboard*, gpointer owner) { delete static_cast<std::string*>(owner); }
-
-class GtkClipboardService final : public Clipboard {
+class GtkSelection final : public Clipboard {
 public:
+    explicit GtkSelection(GdkAtom selection) : selection_(selection) {}
+
     std::optional<std::string> read_text() override {
-        auto text = on_main_loop<std::optional<std::string>>([]() -> std::optional<std::string> {
-            GdkDisplay* open = display();
-            if (!open) return std::nullopt;
-            GtkClipboard* clipboard = gtk_clipboard_get_for_display(open, GDK_SELECTION_CLIPBOARD);
+        auto text = on_main_loop<std::optional<std::string>>([this]() -> std::optional<std::string> {
+            GtkClipboard* clipboard = this->clipboard();
+            if (!clipboard) return std::nullopt;
             // Asks the owner and runs the loop until it answers: other programs
             // and this one's own requests keep being served meanwhile.
-            gchar* text = gtk_clipboard_wait_for_text(clipboard);
-            if (!text) return std::nullopt;
-            std::string copy(text);
-            g_free(text);
-            return copy;
+            return wait_for_text(clipboard);
         });
         if (!text) return std::nullopt;
         return std::move(*text);
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
+        auto written = write_text_marked(text);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    }
+
+    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
         // Text travels as UTF-8 on X11; anything else could not be handed out.
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
             return std::unexpected(std::string(place_failed_message));
-        auto written = on_main_loop<std::optional<std::string>>([text]() -> std::optional<std::string> {
-            GdkDisplay* open = display();
-            if (!open) return std::string(no_display_message);
-            GtkClipboard* clipboard = gtk_clipboard_get_for_display(open, GDK_SELECTION_CLIPBOARD);
-            GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-            gtk_target_list_add_text_targets(list, 0);
-            gint count = 0;
-            GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-            gtk_target_list_unref(list);
-            // The clipboard's own hidden window owns the selection, not the
-            // application's window: the text stays on offer while that window
-            // is hidden, for as long as the process lives.
-            auto* owned = new std::string(text);
-            const gboolean placed =
-                gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), provide_text, release_text, owned);
-            gtk_target_table_free(targets, count);
-            if (!placed) {
-                delete owned;  // GTK calls release_text only once it has taken the text
-                return std::string(place_failed_message);
-            }
-            return std::nullopt;
-        });
-        if (!written) return std::unexpected(written.error());
-        if (*written) return std::unexpected(std::move(**written));
-        return {};
+        auto written = on_main_loop<std::expected<ClipboardWrite, std::string>>(
+            [this, &text]() -> std::expected<ClipboardWrite, std::string> {
+                GtkClipboard* clipboard = this->clipboard();
+                if (!clipboard) return std::unexpected(std::string(no_display_message));
+                Offer offer;
+                offer.text = text;
+                return offer_on(clipboard, std::move(offer));
+            });
+        if (!written) return std::unexpected(std::move(written.error()));
+        return std::move(*written);
     }
+
+    std::optional<SavedClipboard> save_all() override {
+        auto saved = on_main_loop<std::optional<SavedClipboard>>([this]() -> std::optional<SavedClipboard> {
+            GtkClipboard* clipboard = this->clipboard();
+            if (!clipboard) return std::nullopt;
+            return save_from(clipboard);
+        });
+        if (!saved) return std::nullopt;
+        return std::move(*saved);
+    }
+
+    bool holds(ClipboardWrite write) override {
+        auto held = on_main_loop<bool>([this, write] {
+            GtkClipboard* clipboard = this->clipboard();
+            return clipboard && holds_on_loop(clipboard, write);
+        });
+        return held && *held;
+    }
+
+    std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
+        auto restored =
+            on_main_loop<std::expected<bool, std::string>>([&, this]() -> std::expected<bool, std::string> {
+                GtkClipboard* clipboard = this->clipboard();
+                if (!clipboard || !holds_on_loop(clipboard, write)) return false;
+                if (saved.formats.empty()) {
+                    // It was empty: our text goes, and nothing replaces it.
+                    gtk_clipboard_clear(clipboard);
+                    return true;
+                }
+                Offer offer;
+                offer.formats = saved.formats;
+                auto placed = offer_on(clipboard, std::move(offer));
+                if (!placed) return std::unexpected(std::move(placed.error()));
+                return true;
+            });
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        return std::move(*restored);
+    }
+
+private:
+    // On the loop; nothing without a display.
+    GtkClipboard* clipboard() const {
+        GdkDisplay* display = gdk_display_get_default();
+        return display ? gtk_clipboard_get_for_display(display, selection_) : nullptr;
+    }
+
+    static std::optional<std::string> wait_for_text(GtkClipboard* clipboard) {
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        if (!text) return std::nullopt;
+        std::string copy(text);
+        g_free(text);
+        return copy;
+    }
+
+    // The X server's word, not only GTK's: GTK learns that another program
+    // took the selection only once the loop has handled the event.
+    bool holds_on_loop(GtkClipboard* clipboard, ClipboardWrite write) const {
+        GObject* owner = gtk_clipboard_get_owner(clipboard);
+        if (!owner) return false;
+        const auto* offer = static_cast<const Offer*>(g_object_get_data(owner, offer_key));
+        if (!offer || offer->write != write) return false;
+        return gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), selection_) != nullptr;
+    }
+
+    std::expected<ClipboardWrite, std::string> offer_on(GtkClipboard* clipboard, Offer offer) {
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        for (std::size_t i = 0; i < offer.formats.size(); ++i) {
+            gtk_target_list_add(list, gdk_atom_intern(offer.formats[i].name.c_str(), FALSE), 0,
+                                static_cast<guint>(i));
+            if (offer.formats[i].name == "UTF8_STRING" && !offer.text) offer.text = offer.formats[i].data;
+        }
+        // A saved text is offered under the text targets its owner left out
+        // too, as the text we insert is.
+        if (offer.text) {
+            GtkTargetList* text_targets = gtk_target_list_new(nullptr, 0);
+            gtk_target_list_add_text_targets(text_targets, text_info);
+            gint count = 0;
+            GtkTargetEntry* entries = gtk_target_table_new_from_list(text_targets, &count);
+            for (gint i = 0; i < count; ++i) {
+                GdkAtom atom = gdk_atom_intern(entries[i].target, FALSE);
+                guint unused = 0;
+                if (!gtk_target_list_find(list, atom, &unused)) gtk_target_list_add(list, atom, 0, entries[i].info);
+            }
+            gtk_target_table_free(entries, count);
+            gtk_target_list_unref(text_targets);
+        }
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+
+        const ClipboardWrite write = ++writes_;
+        offer.write = write;
+        GObject* owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+        g_object_set_data_full(owner, offer_key, new Offer(std::move(offer)),
+                               [](gpointer data) { delete static_cast<Offer*>(data); });
+        // The clipboard's own hidden window owns the selection, not the
+        // application's window: the content stays on offer while that window
+        // is hidden, for as long as the process lives.
+        const gboolean placed =
+            gtk_clipboard_set_with_owner(clipboard, targets, static_cast<guint>(count), provide, release, owner);
+        gtk_target_table_free(targets, count);
+        if (!placed) {
+            g_object_unref(owner);  // GTK calls release only once it has taken the offer
+            return std::unexpected(std::string(place_failed_message));
+        }
+        return write;
+    }
+
+    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) const {
+        GdkDisplay* display = gtk_clipboard_get_display(clipboard);
+        if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_atom_to_xatom_for_display(display, selection_)) ==
+            0)
+            return SavedClipboard{};
+
+        GdkAtom* targets = nullptr;
+        gint count = 0;
+        if (!gtk_clipboard_wait_for_targets(clipboard, &targets, &count)) return std::nullopt;
+        std::vector<std::string> names;
+        for (gint i = 0; i < count; ++i) names.push_back(atom_name(targets[i]));
+        g_free(targets);
+
+        SavedClipboard saved;
+        std::size_t total = 0;
+        for (const std::string& name : names) {
+            if (std::ranges::find(protocol_targets, name) != std::end(protocol_targets)) continue;
+            if (std::ranges::any_of(saved.formats, [&](const auto& f) { return f.name == name; })) continue;
+            auto format = fetch(clipboard, name);
+            if (!format) continue;
+            total += format->data.size();
+            if (total > saved_clipboard_limit) return text_only(clipboard, names);
+            saved.formats.push_back(std::move(*format));
+        }
+        return saved;
+    }
+
+    // The text and its password manager's hint, as long as there is a text.
+    static std::optional<SavedClipboard> text_only(GtkClipboard* clipboard, const std::vector<std::string>& names) {
+        auto text = wait_for_text(clipboard);
+        if (!text) return std::nullopt;
+        SavedClipboard saved{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, std::move(*text)}}, .text_only = true};
+        if (std::ranges::find(names, password_hint_target) != names.end())
+            if (auto hint = fetch(clipboard, password_hint_target)) saved.formats.push_back(std::move(*hint));
+        return saved;
+    }
+
+    static std::optional<ClipboardFormat> fetch(GtkClipboard* clipboard, const std::string& name) {
+        GtkSelectionData* selection = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(name.c_str(), FALSE));
+        if (!selection) return std::nullopt;
+        std::optional<ClipboardFormat> format;
+        const gint length = gtk_selection_data_get_length(selection);
+        if (length >= 0) {
+            const auto* data = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+            format = ClipboardFormat{name, atom_name(gtk_selection_data_get_data_type(selection)),
+                                     gtk_selection_data_get_format(selection),
+                                     std::string(data ? data : "", data ? static_cast<std::size_t>(length) : 0)};
+        }
+        gtk_selection_data_free(selection);
+        return format;
+    }
+
+    GdkAtom selection_;
+    ClipboardWrite writes_ = 0;  // on the loop only
 };
 
 }  // namespace
@@ -129,7 +344,7 @@ public:
 Clipboard& system_clipboard() {
     // Never destroyed: a detached thread may still restore the clipboard while
     // the process ends.
-    static auto* clipboard = new GtkClipboardService();
+    static auto* clipboard = new GtkSelection(GDK_SELECTION_CLIPBOARD);
     return *clipboard;
 }
 

@@ -1,7 +1,8 @@
-// Clipboard text on Windows: CF_UNICODETEXT through OpenClipboard and friends.
-// The clipboard is opened without an owner window: the text is handed over in
-// full (no delayed rendering), so nobody ever needs to ask us for it, and no
-// thread of ours has to answer the system's messages to the owner.
+// The clipboard on Windows through OpenClipboard and friends: text as
+// CF_UNICODETEXT, and a saved content as every format that lives in global
+// memory. The clipboard is opened without an owner window: the data is handed
+// over in full (no delayed rendering), so nobody ever needs to ask us for it,
+// and no thread of ours has to answer the system's messages to the owner.
 #include "platform/clipboard.h"
 
 #include <windows.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/wide_win32.h"
 
@@ -50,6 +53,13 @@ public:
     OpenClipboardScope& operator=(OpenClipboardScope&&) = delete;
     ~OpenClipboardScope() {
         if (open_) CloseClipboard();
+    }
+
+    // Closes the clipboard and gives the change count that names what it now
+    // holds, before any other write of this process can come between.
+    ClipboardWrite close() {
+        if (std::exchange(open_, false)) CloseClipboard();
+        return GetClipboardSequenceNumber();
     }
 
     static std::expected<OpenClipboardScope, std::string> open() {
@@ -134,6 +144,68 @@ bool place_text(const std::wstring& text) {
     return place(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
 }
 
+bool is_privacy_mark(const std::string& name) {
+    return std::ranges::any_of(privacy_marks, [&](const wchar_t* mark) { return win32::from_wide(mark) == name; });
+}
+
+// Standard formats go by their number ("#13"), registered ones by name: a
+// registered format's number is only valid for the session.
+std::string format_name(UINT format) {
+    if (format < 0xC000) return "#" + std::to_string(format);
+    wchar_t name[256];
+    const int length = GetClipboardFormatNameW(format, name, static_cast<int>(std::size(name)));
+    return length > 0 ? win32::from_wide(std::wstring_view(name, static_cast<std::size_t>(length))) : std::string();
+}
+
+UINT format_number(const std::string& name) {
+    if (name.starts_with("#")) return static_cast<UINT>(std::stoul(name.substr(1)));
+    return RegisterClipboardFormatW(win32::to_wide(name).c_str());
+}
+
+// Formats whose data is not a block of global memory: GDI objects and handles
+// inside memory blocks. The system makes the picture ones again from their
+// memory twins (CF_BITMAP and CF_PALETTE from CF_DIB or CF_DIBV5).
+bool held_in_memory(UINT format) {
+    switch (format) {
+    case CF_BITMAP:
+    case CF_METAFILEPICT:
+    case CF_PALETTE:
+    case CF_ENHMETAFILE:
+    case CF_OWNERDISPLAY:
+    case CF_DSPBITMAP:
+    case CF_DSPMETAFILEPICT:
+    case CF_DSPENHMETAFILE:
+        return false;
+    default:
+        return !(format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) &&
+               !(format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST);
+    }
+}
+
+// On an open clipboard: one format's data, copied.
+std::optional<ClipboardFormat> copy_format(UINT format, const std::string& name) {
+    GlobalLockScope locked(GetClipboardData(format));
+    if (!locked.data()) return std::nullopt;
+    return ClipboardFormat{name, "", 8, std::string(static_cast<const char*>(locked.data()), locked.size())};
+}
+
+// On an open clipboard: the text with its privacy marks, as long as there is
+// a text.
+std::optional<SavedClipboard> text_only() {
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
+    auto text = copy_format(CF_UNICODETEXT, format_name(CF_UNICODETEXT));
+    if (!text) return std::nullopt;
+    SavedClipboard saved{.formats = {std::move(*text)}, .text_only = true};
+    for (const wchar_t* mark : privacy_marks) {
+        const UINT format = RegisterClipboardFormatW(mark);
+        if (!format || !IsClipboardFormatAvailable(format)) continue;
+        // The mark counts by its presence; its data (a DWORD 0 for the two
+        // "Can..." formats) goes back as it was.
+        if (auto data = copy_format(format, win32::from_wide(mark))) saved.formats.push_back(std::move(*data));
+    }
+    return saved;
+}
+
 class Win32Clipboard final : public Clipboard {
 public:
     std::optional<std::string> read_text() override {
@@ -143,49 +215,62 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
+        auto written = write_text_marked(text);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+    }
+
+    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
         // CF_UNICODETEXT is UTF-16; a text that is not UTF-8 has no faithful form.
         auto wide = strict_wide(text);
         if (!wide) return std::unexpected(std::string(place_failed_message));
         auto clipboard = OpenClipboardScope::open();
         if (!clipboard) return std::unexpected(clipboard.error());
         if (!place_text(*wide)) return std::unexpected(std::string(place_failed_message));
-        return {};
+        return clipboard->close();
     }
 
-    std::optional<SavedText> save_text() override {
+    std::optional<SavedClipboard> save_all() override {
         auto clipboard = OpenClipboardScope::open();
         if (!clipboard) return std::nullopt;
-        auto text = text_on_clipboard();
-        if (!text) return std::nullopt;
-        SavedText saved{std::move(*text), {}};
-        for (const wchar_t* name : privacy_marks) {
-            const UINT format = RegisterClipboardFormatW(name);
-            if (!format || !IsClipboardFormatAvailable(format)) continue;
-            // The mark counts by its presence; its data (a DWORD 0 for the two
-            // "Can..." formats) goes back as it was.
-            GlobalLockScope locked(GetClipboardData(format));
-            const auto* bytes = static_cast<const char*>(locked.data());
-            saved.marks.emplace_back(win32::from_wide(name), std::string(bytes ? bytes : "", locked.size()));
+        SavedClipboard saved;
+        // The system makes the narrow texts again from the wide one.
+        const bool wide_text = IsClipboardFormatAvailable(CF_UNICODETEXT);
+        std::size_t total = 0;
+        for (UINT format = EnumClipboardFormats(0); format; format = EnumClipboardFormats(format)) {
+            if (!held_in_memory(format)) continue;
+            if (wide_text && (format == CF_TEXT || format == CF_OEMTEXT)) continue;
+            const std::string name = format_name(format);
+            if (name.empty()) continue;
+            // Sized before it is copied: a huge format is never copied at all.
+            HANDLE memory = GetClipboardData(format);
+            if (!memory) continue;
+            total += GlobalSize(memory);
+            if (total > saved_clipboard_limit) return text_only();
+            if (auto data = copy_format(format, name)) saved.formats.push_back(std::move(*data));
         }
         return saved;
     }
 
-    std::expected<void, std::string> restore_text(const SavedText& saved) override {
-        auto wide = strict_wide(saved.text);
-        if (!wide) return std::unexpected(std::string(place_failed_message));
+    bool holds(ClipboardWrite write) override { return GetClipboardSequenceNumber() == write; }
+
+    std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
         auto clipboard = OpenClipboardScope::open();
         if (!clipboard) return std::unexpected(clipboard.error());
-        if (!place_text(*wide)) return std::unexpected(std::string(place_failed_message));
-        for (const auto& [name, data] : saved.marks) {
-            const UINT format = RegisterClipboardFormatW(win32::to_wide(name).c_str());
-            // Without its mark the text would go into the history when the
+        // Nobody can change the clipboard while we have it open.
+        if (GetClipboardSequenceNumber() != write) return false;
+        if (!EmptyClipboard()) return std::unexpected(std::string(place_failed_message));
+        for (const auto& format : saved.formats) {
+            const UINT number = format_number(format.name);
+            if (number && place(number, format.data.data(), format.data.size())) continue;
+            // Without its mark a secret would go into the history when the
             // clipboard closes; better to leave the clipboard empty.
-            if (!format || !place(format, data.data(), data.size())) {
+            if (is_privacy_mark(format.name)) {
                 EmptyClipboard();
                 return std::unexpected(std::string(place_failed_message));
             }
         }
-        return {};
+        return true;
     }
 };
 

@@ -1,6 +1,6 @@
 #include "insert.h"
 
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -18,8 +18,6 @@ constexpr const char* too_long_message = "Text is too long to insert.";
 constexpr const char* copy_failed_prefix = "Could not copy text: ";
 constexpr const char* no_input_prefix = "Text copied to clipboard, but input permission is unavailable: ";
 
-std::mutex keystroke_mutex;
-
 // Control held while the key that types "v" goes down and up. The first failure
 // ends the keystroke; whatever is still held is released when the connection
 // closes.
@@ -29,11 +27,10 @@ std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboa
     return keyboard.release(platform::Key::control());
 }
 
-void restore_later(const InsertServices& services, platform::SavedText saved) {
+void restore_later(const InsertServices& services, std::uint64_t insertion) {
     try {
-        services.start_detached([clipboard = services.clipboard, saved = std::move(saved)] {
-            std::this_thread::sleep_for(clipboard_restore_delay);
-            (void)clipboard->restore_text(saved);
+        services.start_detached([keeper = services.clipboard, insertion] {
+            keeper->restore_after(insertion, clipboard_restore_delay);
         });
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
@@ -43,8 +40,12 @@ void restore_later(const InsertServices& services, platform::SavedText saved) {
 }  // namespace
 
 InsertServices system_insert_services() {
+    // Never destroyed: a detached thread may still restore the clipboard while
+    // the process ends.
+    static auto* keeper = new std::shared_ptr<ClipboardKeeper>(std::make_shared<ClipboardKeeper>(
+        std::shared_ptr<platform::Clipboard>(&platform::system_clipboard(), [](platform::Clipboard*) {})));
     return {
-        .clipboard = std::shared_ptr<platform::Clipboard>(&platform::system_clipboard(), [](platform::Clipboard*) {}),
+        .clipboard = *keeper,
         .open_keyboard = platform::open_keyboard,
         .start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
     };
@@ -59,28 +60,26 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
     if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
 
-    // With the marks that kept it out of the clipboard history, so that putting
-    // it back does not put it there.
-    std::optional<platform::SavedText> saved = services.clipboard->save_text();
-    if (auto copied = services.clipboard->write_text(text); !copied)
-        return std::unexpected(copy_failed_prefix + copied.error());
-
-    std::this_thread::sleep_for(clipboard_settle_wait);
-
+    std::optional<std::uint64_t> insertion;
     {
-        // Two insertions that overlap would otherwise interleave their keys: one
-        // releasing Control while the other's "v" goes down types a stray "v"
-        // into the user's document, or merges two pastes into one. Only the
-        // connection's few milliseconds wait for the other, up to its close.
-        std::lock_guard one_keystroke_at_a_time(keystroke_mutex);
+        // Two insertions that overlap take turns from here to the end of the
+        // keystroke: otherwise the later text is on the clipboard when the
+        // earlier keystroke lands, and interleaved keys (one releasing Control
+        // while the other's "v" goes down) type a stray "v" into the document.
+        ClipboardKeeper::Turn turn = services.clipboard->take_turn();
+        if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
+
+        std::this_thread::sleep_for(clipboard_settle_wait);
+
         auto keyboard = services.open_keyboard();
         if (!keyboard) return std::unexpected(no_input_prefix + keyboard.error());
         // The service's own words, unprefixed; closing the connection at the end
         // of this scope lets go of Control if the keystroke broke off.
         if (auto sent = send_paste_keystroke(**keyboard); !sent) return sent;
+        insertion = turn.pasted();
     }
 
-    if (saved) restore_later(services, std::move(*saved));
+    if (insertion) restore_later(services, *insertion);
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Text insertion: puts a text into the application that has the keyboard focus
 // the way a user would, through the clipboard and the paste keystroke, and puts
-// the clipboard's previous text back a little later.
+// the clipboard's previous content back a little later unless something newer
+// was copied meanwhile.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/clipboard.h"
+#include "clipboard_keeper.h"
 #include "platform/keyboard.h"
 #include "shell/app.h"
 
@@ -22,21 +23,23 @@ constexpr auto focus_hand_over_wait = std::chrono::milliseconds(200);
 // can paste the old content.
 constexpr auto clipboard_settle_wait = std::chrono::milliseconds(120);
 // The target application reads the clipboard some time after the keystroke;
-// restoring too early would paste the old text instead of ours.
+// restoring too early would paste the old content instead of ours.
 constexpr auto clipboard_restore_delay = std::chrono::milliseconds(600);
 // UTF-8 bytes of the untrimmed text.
 constexpr std::size_t insert_text_limit = 200'000;
 
 // What `insert_text` works with; tests pass doubles.
 struct InsertServices {
-    std::shared_ptr<platform::Clipboard> clipboard;
+    // Shared by every insertion through the same clipboard.
+    std::shared_ptr<ClipboardKeeper> clipboard;
     std::function<std::expected<std::unique_ptr<platform::Keyboard>, std::string>()> open_keyboard;
     // Runs `work` on a thread nobody joins; throws std::system_error when no
     // thread can be started.
     std::function<void(std::function<void()>)> start_detached;
 };
 
-// The system clipboard, the system's simulated keyboard and plain threads.
+// The system clipboard, the system's simulated keyboard and plain threads; the
+// clipboard's keeper is the same for every call.
 InsertServices system_insert_services();
 
 // The command's part before its job: asks the window "main" to hide, if there
@@ -44,9 +47,11 @@ InsertServices system_insert_services();
 // in, and waits for that on the calling thread. A failed hide is ignored.
 void hand_over_focus(shell::AppHandle& app);
 
-// The blocking job: checks the text, saves the clipboard's text, puts `text`
+// The blocking job: checks the text, saves the clipboard's content, puts `text`
 // on the clipboard, sends Control+V and, after a successful paste, restores
-// the saved text on a thread of its own after `clipboard_restore_delay`.
+// the saved content on a thread of its own after `clipboard_restore_delay` if
+// the clipboard still holds `text` then. Overlapping jobs take turns from the
+// save to the end of the keystroke.
 // Throws std::runtime_error("failed to spawn thread") when that thread cannot
 // start, so that the job ends abnormally after the paste has been sent.
 std::expected<void, std::string> insert_text(std::string text, const InsertServices& services);

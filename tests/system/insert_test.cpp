@@ -27,6 +27,8 @@ using testing::IsEmpty;
 
 namespace {
 
+// A clipboard of text only (or nothing), counting its changes as the system
+// does.
 class FakeClipboard : public platform::Clipboard {
 public:
     explicit FakeClipboard(std::optional<std::string> content) : content_(std::move(content)) {}
@@ -38,16 +40,46 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
+        auto written = write_text_marked(text);
+        if (!written) return std::unexpected(written.error());
+        return {};
+    }
+
+    std::optional<platform::SavedClipboard> save_all() override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        platform::SavedClipboard saved;
+        if (content_) saved.formats.push_back({"text", "", 8, *content_});
+        return saved;
+    }
+
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
         std::lock_guard lock(mutex_);
         ++writes_;
         if (write_error_) return std::unexpected(*write_error_);
         content_ = text;
-        return {};
+        return ++changes_;
+    }
+
+    bool holds(platform::ClipboardWrite write) override {
+        std::lock_guard lock(mutex_);
+        return changes_ == write;
+    }
+
+    std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard& saved,
+                                                          platform::ClipboardWrite write) override {
+        std::lock_guard lock(mutex_);
+        if (changes_ != write) return false;
+        ++changes_;
+        ++restores_;
+        content_ = saved.formats.empty() ? std::nullopt : std::optional(saved.formats[0].data);
+        return true;
     }
 
     // What another program copies meanwhile, without counting as our write.
     void copy_elsewhere(std::string text) {
         std::lock_guard lock(mutex_);
+        ++changes_;
         content_ = std::move(text);
     }
     std::optional<std::string> content() {
@@ -62,14 +94,20 @@ public:
         std::lock_guard lock(mutex_);
         return writes_;
     }
+    int restores() {
+        std::lock_guard lock(mutex_);
+        return restores_;
+    }
     void fail_writes_with(std::string error) { write_error_ = std::move(error); }
 
 private:
     std::mutex mutex_;
     std::optional<std::string> content_;
     std::optional<std::string> write_error_;
+    platform::ClipboardWrite changes_ = 0;
     int reads_ = 0;
     int writes_ = 0;
+    int restores_ = 0;
 };
 
 // What the keyboard double saw, and what it still held when it was closed.
@@ -128,11 +166,14 @@ struct Doubles {
     bool restore_thread_fails = false;
 
     explicit Doubles(std::optional<std::string> clipboard_text)
-        : clipboard(std::make_shared<FakeClipboard>(std::move(clipboard_text))) {}
+        : clipboard(std::make_shared<FakeClipboard>(std::move(clipboard_text))),
+          keeper(std::make_shared<quenwix::ClipboardKeeper>(clipboard)) {}
+
+    std::shared_ptr<quenwix::ClipboardKeeper> keeper;
 
     quenwix::InsertServices services() {
         return {
-            .clipboard = clipboard,
+            .clipboard = keeper,
             .open_keyboard = [this]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
                 if (open_error) return std::unexpected(*open_error);
                 ++keys.opened;
@@ -215,26 +256,47 @@ TEST(InsertText, pastes_texts_up_to_the_limit_exactly_as_given) {
         EXPECT_EQ(doubles.clipboard->content(), text);
         EXPECT_EQ(doubles.keys.events, paste_keystroke);
         EXPECT_EQ(doubles.keys.closed, 1);
-        // The clipboard held no text: there is nothing to put back.
-        EXPECT_EQ(doubles.restores_started, 0);
+        // The clipboard was empty, and is to be empty again.
+        EXPECT_EQ(doubles.restores_started, 1);
     }
 }
 
-TEST(InsertText, restores_the_saved_text_after_the_answer_over_whatever_was_copied_since) {
-    Doubles doubles("old text");
-    const auto started = Clock::now();
-    auto inserted = quenwix::insert_text("new text", doubles.services());
-    const auto answered = Clock::now();
-    ASSERT_TRUE(inserted) << inserted.error();
-    EXPECT_EQ(doubles.clipboard->content(), "new text");
-    EXPECT_EQ(doubles.restores_started, 1);
+TEST(InsertText, restores_the_saved_content_after_the_answer_only_over_its_own_text) {
+    for (bool copied_meanwhile : {false, true}) {
+        SCOPED_TRACE(copied_meanwhile ? "something copied meanwhile" : "nothing copied meanwhile");
+        Doubles doubles("old text");
+        const auto started = Clock::now();
+        auto inserted = quenwix::insert_text("new text", doubles.services());
+        const auto answered = Clock::now();
+        ASSERT_TRUE(inserted) << inserted.error();
+        EXPECT_EQ(doubles.clipboard->content(), "new text");
+        EXPECT_EQ(doubles.restores_started, 1);
+        if (copied_meanwhile) {
+            doubles.clipboard->copy_elsewhere("copied in between");
+            std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 300ms);
+            EXPECT_EQ(doubles.clipboard->content(), "copied in between");
+            EXPECT_EQ(doubles.clipboard->restores(), 0);
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return doubles.clipboard->content() == "old text"; }, 5s));
+        const auto restored = Clock::now();
+        // The answer does not wait for the restore, which waits its full delay.
+        EXPECT_GE(restored - answered, quenwix::clipboard_restore_delay - 50ms);
+        EXPECT_GE(restored - started, quenwix::clipboard_restore_delay);
+    }
+}
 
-    doubles.clipboard->copy_elsewhere("copied in between");
-    ASSERT_TRUE(wait_until([&] { return doubles.clipboard->content() == "old text"; }, 5s));
-    const auto restored = Clock::now();
-    // The answer does not wait for the restore, which waits its full delay.
-    EXPECT_GE(restored - answered, quenwix::clipboard_restore_delay - 50ms);
-    EXPECT_GE(restored - started, quenwix::clipboard_restore_delay);
+TEST(InsertText, a_later_insertion_takes_over_the_content_an_earlier_one_has_yet_to_put_back) {
+    Doubles doubles("the user's text");
+    ASSERT_TRUE(quenwix::insert_text("one", doubles.services()));
+    // Within the first one's restore delay.
+    ASSERT_TRUE(quenwix::insert_text("two", doubles.services()));
+    EXPECT_EQ(doubles.clipboard->content(), "two");
+    ASSERT_TRUE(wait_until([&] { return doubles.clipboard->content() == "the user's text"; }, 5s));
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay);
+    // Put back once, by the later insertion; the earlier one's restore gave way.
+    EXPECT_EQ(doubles.clipboard->restores(), 1);
+    EXPECT_EQ(doubles.clipboard->content(), "the user's text");
 }
 
 TEST(InsertText, a_failed_keystroke_keeps_the_text_on_the_clipboard_and_holds_no_key) {
@@ -342,9 +404,10 @@ private:
 TEST(InsertText, overlapping_insertions_send_their_keystrokes_one_after_the_other) {
     SharedKeyLog log;
     auto clipboard = std::make_shared<FakeClipboard>(std::nullopt);
+    auto keeper = std::make_shared<quenwix::ClipboardKeeper>(clipboard);
     auto services_for = [&](std::string who) {
         return quenwix::InsertServices{
-            .clipboard = clipboard,
+            .clipboard = keeper,
             .open_keyboard = [&log, who]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
                 return std::make_unique<SlowKeyboard>(log, who);
             },
