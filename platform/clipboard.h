@@ -3,6 +3,7 @@
 // and the caller waits for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,10 @@ public:
     virtual std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) = 0;
     // Whether the clipboard still holds exactly that write of ours.
     virtual bool holds(ClipboardWrite write) = 0;
+    // Returns once another program has read the content of that write (a
+    // paste landed), once the clipboard no longer holds it, or after `limit`;
+    // where reads cannot be seen (Windows), after a fixed allowance.
+    virtual void await_read(ClipboardWrite write, std::chrono::milliseconds limit) = 0;
     // Puts `saved` back, in one step with the check that the clipboard still
     // holds `write`; false when it no longer does (and nothing was changed).
     virtual std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved,

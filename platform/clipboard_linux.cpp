@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -29,6 +30,8 @@ constexpr const char* loop_gone_message =
 constexpr const char* no_loop_message =
     "Unknown error while interacting with the clipboard: no event loop is running to serve the clipboard (the "
     "window has closed)";
+
+constexpr auto read_poll_interval = std::chrono::milliseconds(5);
 
 // Set by password managers beside a secret's text so that clipboard managers
 // keep it out of their history.
@@ -106,6 +109,7 @@ std::expected<T, std::string> on_main_loop(std::function<T()> work) {
 // targets.
 struct Offer {
     ClipboardWrite write = 0;
+    int reads = 0;
     std::vector<ClipboardFormat> formats;
     std::optional<std::string> text;
 };
@@ -115,8 +119,9 @@ constexpr const char* offer_key = "quenwix-offer";
 constexpr guint text_info = 0x40000000;
 
 void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer owner) {
-    const auto* offer = static_cast<const Offer*>(g_object_get_data(G_OBJECT(owner), offer_key));
+    auto* offer = static_cast<Offer*>(g_object_get_data(G_OBJECT(owner), offer_key));
     if (!offer) return;
+    ++offer->reads;
     if (info >= text_info) {
         if (offer->text)
             gtk_selection_data_set_text(selection, offer->text->data(), static_cast<gint>(offer->text->size()));
@@ -192,6 +197,21 @@ public:
             return clipboard && holds_on_loop(clipboard, write);
         });
         return held && *held;
+    }
+
+    void await_read(ClipboardWrite write, std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto waiting = on_main_loop<bool>([this, write] {
+                GtkClipboard* clipboard = this->clipboard();
+                if (!clipboard || !holds_on_loop(clipboard, write)) return false;
+                const auto* offer =
+                    static_cast<const Offer*>(g_object_get_data(gtk_clipboard_get_owner(clipboard), offer_key));
+                return offer->reads == 0;
+            });
+            if (!waiting || !*waiting) return;
+            std::this_thread::sleep_for(read_poll_interval);
+        }
     }
 
     std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {

@@ -26,6 +26,8 @@ namespace {
 // manager reading our last change, say); it is asked again for this long.
 constexpr auto busy_wait_limit = std::chrono::milliseconds(500);
 constexpr auto busy_retry_interval = std::chrono::milliseconds(10);
+// How long a target is taken to need to read a paste, where reads are not seen.
+constexpr auto unseen_read_allowance = std::chrono::milliseconds(600);
 
 constexpr const char* held_message = "The native clipboard is not accessible due to being held by another party.";
 constexpr const char* place_failed_message =
@@ -253,6 +255,12 @@ public:
     }
 
     bool holds(ClipboardWrite write) override { return GetClipboardSequenceNumber() == write; }
+
+    // Data handed over in full is read without our knowing; a target is given
+    // as long as it is before the restore.
+    void await_read(ClipboardWrite, std::chrono::milliseconds limit) override {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, unseen_read_allowance));
+    }
 
     std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
         auto clipboard = OpenClipboardScope::open();

@@ -5,8 +5,37 @@
 
 namespace quenwix {
 
+namespace {
+
+// How long a busy target may take to read a paste before the next insertion
+// may write and the saved content goes back; a target that never reads (it
+// ignores Control+V) holds neither up for longer.
+constexpr auto paste_read_limit = std::chrono::seconds(2);
+
+}  // namespace
+
+void ClipboardKeeper::wait_for_turn() {
+    std::unique_lock lock(mutex_);
+    turn_free_.wait(lock, [this] { return !turn_taken_; });
+    turn_taken_ = true;
+}
+
+void ClipboardKeeper::end_turn() {
+    {
+        std::lock_guard lock(mutex_);
+        turn_taken_ = false;
+    }
+    turn_free_.notify_one();
+}
+
+ClipboardKeeper::Turn::Turn(ClipboardKeeper& keeper) : keeper_(&keeper) { keeper.wait_for_turn(); }
+
+ClipboardKeeper::Turn::~Turn() {
+    if (keeper_) keeper_->end_turn();
+}
+
 std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string& text) {
-    auto& keeper = keeper_;
+    auto& keeper = *keeper_;
     auto& pending = keeper.pending_;
     if (pending && keeper.selection_->holds(pending->written)) {
         // The user's content from before the earlier insertion, not that
@@ -25,20 +54,29 @@ std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string&
     return {};
 }
 
-std::optional<std::uint64_t> ClipboardKeeper::Turn::pasted() {
-    if (!saved_ || !written_) return std::nullopt;
-    const std::uint64_t insertion = ++keeper_.insertions_;
-    keeper_.pending_ = Pending{std::move(saved_), *written_, insertion};
-    return insertion;
-}
+void ClipboardKeeper::Turn::restore_after_paste(std::chrono::milliseconds delay) && {
+    const auto pasted = std::chrono::steady_clock::now();
+    ClipboardKeeper& keeper = *keeper_;
+    if (!written_) return;
+    std::optional<std::uint64_t> insertion;
+    if (saved_) {
+        insertion = ++keeper.insertions_;
+        keeper.pending_ = Pending{std::move(saved_), *written_, *insertion};
+    }
+    // Nor is the content put back before the paste has been read: a target
+    // that is slow to read would paste it instead of our text.
+    keeper.selection_->await_read(*written_, paste_read_limit);
+    keeper_ = nullptr;
+    keeper.end_turn();
+    if (!insertion) return;
 
-void ClipboardKeeper::restore_after(std::uint64_t insertion, std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
-    std::lock_guard turn(turn_);
+    std::this_thread::sleep_until(pasted + delay);
+    Turn turn(keeper);
+    auto& pending = keeper.pending_;
     // A later insertion took the content over and restores it itself.
-    if (!pending_ || pending_->insertion != insertion) return;
-    (void)selection_->restore_all_if_holds(*pending_->saved, pending_->written);
-    pending_.reset();
+    if (!pending || pending->insertion != *insertion) return;
+    (void)keeper.selection_->restore_all_if_holds(*pending->saved, pending->written);
+    pending.reset();
 }
 
 }  // namespace quenwix

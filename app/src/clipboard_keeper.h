@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/clipboard.h"
 
@@ -21,40 +23,41 @@ class ClipboardKeeper {
 public:
     explicit ClipboardKeeper(std::shared_ptr<platform::Clipboard> selection) : selection_(std::move(selection)) {}
 
-    // One insertion's hold on the selection, from saving the user's content to
-    // the end of its keystroke. Holds overlapping insertions apart: otherwise
-    // one writes while the other's keystroke is on its way and both paste the
-    // later text, and the earlier one's saved content (the later's text) is
-    // what comes back.
+    // One insertion's hold on the selection, from saving the user's content
+    // until the target has read the pasted text. Holds overlapping insertions
+    // apart: otherwise one writes before the other's paste has been read, both
+    // paste the same text, and the earlier one's saved content (the other's
+    // text) is what comes back. Given up when dropped, on any thread.
     class Turn {
     public:
+        Turn(Turn&& other) noexcept : keeper_(std::exchange(other.keeper_, nullptr)), saved_(std::move(other.saved_)),
+                                      written_(other.written_) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn();
+
         // Saves the user's content, or takes over what an earlier insertion
         // saved and has not put back yet while the selection still holds that
         // insertion's text, then writes `text`. The error is the selection
         // service's description.
         std::expected<void, std::string> write(const std::string& text);
-        // After a successful paste: the saved content is now to come back.
-        // The number names this insertion to restore_after; nothing when there
-        // is nothing to put back (the content could not be read).
-        std::optional<std::uint64_t> pasted();
+
+        // After the paste keystroke: waits until the target has read the text
+        // (or for a limit), gives up the turn, and puts the saved content back
+        // `delay` after the keystroke, and not before the read, if no later
+        // insertion took it over and the selection still holds our text. Runs
+        // on a thread of its own; any failure is silent.
+        void restore_after_paste(std::chrono::milliseconds delay) &&;
 
     private:
         friend class ClipboardKeeper;
-        explicit Turn(ClipboardKeeper& keeper) : keeper_(keeper), lock_(keeper.turn_) {}
+        explicit Turn(ClipboardKeeper& keeper);
 
-        ClipboardKeeper& keeper_;
-        std::unique_lock<std::mutex> lock_;
+        ClipboardKeeper* keeper_;
         std::shared_ptr<const platform::SavedClipboard> saved_;
         std::optional<platform::ClipboardWrite> written_;
     };
 
     Turn take_turn() { return Turn(*this); }
-
-    // Waits `delay` (the target reads the selection some time after the
-    // keystroke), then puts the saved content back if `insertion` is still the
-    // last one and the selection still holds its text. Any failure is silent:
-    // the selection keeps what it holds.
-    void restore_after(std::uint64_t insertion, std::chrono::milliseconds delay);
 
 private:
     struct Pending {
@@ -63,9 +66,16 @@ private:
         std::uint64_t insertion;
     };
 
+    void wait_for_turn();
+    void end_turn();
+
     std::shared_ptr<platform::Clipboard> selection_;
-    std::mutex turn_;
-    // Guarded by turn_.
+    // A turn may end on another thread than the one that took it, so it is a
+    // flag rather than a held mutex.
+    std::mutex mutex_;
+    std::condition_variable turn_free_;
+    bool turn_taken_ = false;
+    // Changed only by the holder of the turn.
     std::optional<Pending> pending_;
     std::uint64_t insertions_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "insert.h"
 
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -27,10 +26,12 @@ std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboa
     return keyboard.release(platform::Key::control());
 }
 
-void restore_later(const InsertServices& services, std::uint64_t insertion) {
+void restore_later(const InsertServices& services, ClipboardKeeper::Turn turn) {
     try {
-        services.start_detached([keeper = services.clipboard, insertion] {
-            keeper->restore_after(insertion, clipboard_restore_delay);
+        // std::function wants a copyable callable; the turn ends with the last copy.
+        services.start_detached([keeper = services.clipboard,
+                                 turn = std::make_shared<ClipboardKeeper::Turn>(std::move(turn))] {
+            std::move(*turn).restore_after_paste(clipboard_restore_delay);
         });
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
@@ -60,26 +61,25 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
     if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
 
-    std::optional<std::uint64_t> insertion;
+    // Two insertions that overlap take turns from here until the target has
+    // read the pasted text: otherwise the later text is on the clipboard when
+    // the earlier paste reads it, and interleaved keys (one releasing Control
+    // while the other's "v" goes down) type a stray "v" into the document.
+    ClipboardKeeper::Turn turn = services.clipboard->take_turn();
+    if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
+
+    std::this_thread::sleep_for(clipboard_settle_wait);
+
     {
-        // Two insertions that overlap take turns from here to the end of the
-        // keystroke: otherwise the later text is on the clipboard when the
-        // earlier keystroke lands, and interleaved keys (one releasing Control
-        // while the other's "v" goes down) type a stray "v" into the document.
-        ClipboardKeeper::Turn turn = services.clipboard->take_turn();
-        if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
-
-        std::this_thread::sleep_for(clipboard_settle_wait);
-
         auto keyboard = services.open_keyboard();
         if (!keyboard) return std::unexpected(no_input_prefix + keyboard.error());
         // The service's own words, unprefixed; closing the connection at the end
         // of this scope lets go of Control if the keystroke broke off.
         if (auto sent = send_paste_keystroke(**keyboard); !sent) return sent;
-        insertion = turn.pasted();
     }
 
-    if (insertion) restore_later(services, *insertion);
+    // The answer does not wait for the paste to be read, nor for the restore.
+    restore_later(services, std::move(turn));
     return {};
 }
 

@@ -51,7 +51,7 @@ void hand_over_focus(shell::AppHandle& app);
 // on the clipboard, sends Control+V and, after a successful paste, restores
 // the saved content on a thread of its own after `clipboard_restore_delay` if
 // the clipboard still holds `text` then. Overlapping jobs take turns from the
-// save to the end of the keystroke.
+// save until the target has read the pasted text.
 // Throws std::runtime_error("failed to spawn thread") when that thread cannot
 // start, so that the job ends abnormally after the paste has been sent.
 std::expected<void, std::string> insert_text(std::string text, const InsertServices& services);

@@ -66,6 +66,8 @@ public:
         return changes_ == write;
     }
 
+    void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
+
     std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard& saved,
                                                           platform::ClipboardWrite write) override {
         std::lock_guard lock(mutex_);
