@@ -50,6 +50,27 @@ public:
         return harness::run_command(display_, "xclip -selection clipboard -o -t TARGETS 2>/dev/null").output;
     }
 
+    // The data of one target; nothing when it is not on offer.
+    std::optional<std::string> get(const std::string& target) const {
+        auto result = harness::run_command(display_, "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+        if (result.status != 0) return std::nullopt;
+        return result.output;
+    }
+
+    // Like a program that offers several formats at once; no targets leave
+    // the clipboard empty. Returns once the content is on offer.
+    bool own(const std::vector<std::pair<std::string, std::string>>& content) {
+        std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner");
+        for (const auto& [target, data] : content) {
+            const fs::path file = dir_.path() / ("copy" + std::to_string(copies_++));
+            std::ofstream(file, std::ios::binary) << data;
+            command += " '" + target + "' " + harness::shell_quoted(file);
+        }
+        if (content.empty()) return harness::run_command(display_, command).status == 0 && targets().empty();
+        harness::run_command(display_, "(" + command + " >/dev/null 2>&1 &)");
+        return harness::wait_until([&] { return get(content.front().first) == content.front().second; }, 10s);
+    }
+
 private:
     std::string display_;
     harness::TempDir dir_;
@@ -171,11 +192,116 @@ TEST_F(InsertTest, pastes_the_text_exactly_and_puts_the_old_clipboard_text_back)
     EXPECT_EQ(target.wait_content(text), text);
     EXPECT_FALSE(window_viewable()) << "the window did not stay hidden";
 
-    // Something copied after the paste does not stop the old text coming back.
-    clipboard.copy("copied in between");
     std::optional<std::string> now;
     EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "text copied before"; }, 5s))
         << "the clipboard holds " << now.value_or("no text");
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
+namespace {
+
+using Content = std::vector<std::pair<std::string, std::string>>;  // target, data
+
+const std::string png(reinterpret_cast<const char*>(one_pixel_png), sizeof one_pixel_png);
+
+struct Before {
+    const char* name;
+    Content content;
+};
+
+const Before befores[] = {
+    {"a text", {{"UTF8_STRING", "the user's text"}}},
+    {"an image", {{"image/png", png}}},
+    {"HTML with its text", {{"text/html", "<b>bold</b> words"}, {"UTF8_STRING", "bold words"}}},
+    {"nothing", {}},
+    {"a password with its hint", {{"UTF8_STRING", "correct horse"}, {"x-kde-passwordManagerHint", "secret"}}},
+};
+
+struct During {
+    const char* name;
+    Content content;  // what the user copies; nothing: copies nothing
+};
+
+const During durings[] = {
+    {"nothing copied", {}},
+    {"a text copied", {{"UTF8_STRING", "copied meanwhile"}}},
+    {"an image copied", {{"image/png", png}}},
+};
+
+}  // namespace
+
+// Whatever the clipboard held before, it holds again once the insertion is
+// over, unless the user copied something newer meanwhile, which stays; two
+// insertions that overlap each paste their own text and give back what was
+// there before the first.
+TEST_F(InsertTest, the_clipboard_ends_with_the_users_newest_content) {
+    start_target_and_app();
+    std::string pasted;
+    int row = 0;
+    for (const Before& before : befores) {
+        for (const During& during : durings) {
+            for (int insertions : {1, 2}) {
+                SCOPED_TRACE(std::string("before: ") + before.name + "; during: " + during.name + "; " +
+                             std::to_string(insertions) + " insertion(s)");
+                const std::string id = "row " + std::to_string(row++);
+                ASSERT_TRUE(clipboard.own(before.content)) << "the clipboard did not take the content before";
+
+                const std::string one = id + " one\n";
+                const std::string two = id + " two\n";
+                if (insertions == 1) {
+                    expect_inserted(insert(id, json(one).dump()));
+                } else {
+                    step("timed(" + json(id + " a").dump() + ", \"insert_text_into_app\", {text: " + json(one).dump() +
+                         "}); timed(" + json(id + " b").dump() + ", \"insert_text_into_app\", {text: " +
+                         json(two).dump() + "});");
+                    expect_inserted(report(id + " a"));
+                    expect_inserted(report(id + " b"));
+                }
+                // The target: each text once, in the order of the keystrokes.
+                const std::string in_order = pasted + one + (insertions == 2 ? two : "");
+                const std::string reversed = pasted + two + one;
+                std::string now;
+                EXPECT_TRUE(harness::wait_until(
+                    [&] { return (now = target.content()) == in_order || (insertions == 2 && now == reversed); }, 10s))
+                    << "the target holds \"" << now.substr(pasted.size()) << "\"";
+                pasted = now;
+                // Once the paste has landed, well within the restore delay.
+                if (!during.content.empty()) clipboard.copy(during.content[0].second, during.content[0].first);
+
+                // The clipboard 1 s after the answer.
+                std::this_thread::sleep_for(1s);
+                const Content& expected = during.content.empty() ? before.content : during.content;
+                if (expected.empty()) {
+                    EXPECT_TRUE(harness::wait_until([&] { return clipboard.targets().empty(); }, 4s))
+                        << "the clipboard offers " << clipboard.targets();
+                }
+                for (const auto& [format, data] : expected) {
+                    std::optional<std::string> got;
+                    EXPECT_TRUE(harness::wait_until([&] { return (got = clipboard.get(format)) == data; }, 4s))
+                        << format << ": " << (got ? "\"" + got->substr(0, 40) + "\"" : "not on offer");
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
+// Above the limit of what is kept in memory, only the text comes back.
+TEST_F(InsertTest, a_huge_format_on_the_clipboard_keeps_only_its_text) {
+    start_target_and_app();
+    const std::size_t huge = platform::saved_clipboard_limit + 1024 * 1024;
+    std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") +
+                          " UTF8_STRING " + "bytes:12 application/x-huge bytes:" + std::to_string(huge);
+    harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
+    ASSERT_TRUE(harness::wait_until([&] { return clipboard.text() == "xxxxxxxxxxxx"; }, 10s));
+    ASSERT_NE(clipboard.targets().find("application/x-huge"), std::string::npos);
+
+    expect_inserted(insert("over a huge format", "\"dictated\""));
+    EXPECT_EQ(target.wait_content("dictated"), "dictated");
+    std::optional<std::string> now;
+    EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "xxxxxxxxxxxx"; }, 5s))
+        << "the clipboard holds " << now.value_or("no text");
+    EXPECT_EQ(clipboard.targets().find("application/x-huge"), std::string::npos) << clipboard.targets();
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 
@@ -210,18 +336,6 @@ TEST_F(InsertTest, refuses_empty_and_white_space_only_texts_after_hiding_the_win
     }
     EXPECT_EQ(clipboard.text(), "text copied before");
     EXPECT_EQ(target.content(), "");
-}
-
-TEST_F(InsertTest, an_image_on_the_clipboard_is_replaced_by_the_text_and_not_restored) {
-    clipboard.copy(std::string(reinterpret_cast<const char*>(one_pixel_png), sizeof one_pixel_png), "image/png");
-    ASSERT_EQ(clipboard.targets(), "TARGETS\nimage/png\n");
-    start_target_and_app();
-
-    expect_inserted(insert("over an image", "\"dictated words\""));
-    EXPECT_EQ(target.wait_content("dictated words"), "dictated words");
-    // Well past the restore delay: there was no text to put back.
-    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 900ms);
-    EXPECT_EQ(clipboard.text(), "dictated words");
 }
 
 TEST_F(InsertTest, a_layout_without_v_answers_the_keyboard_text_and_holds_no_key) {
@@ -284,7 +398,23 @@ public:
         text = t;
         return {};
     }
+    std::optional<platform::SavedClipboard> save_all() override {
+        platform::SavedClipboard saved;
+        if (text) saved.formats.push_back({"text", "", 8, *text});
+        return saved;
+    }
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& t) override {
+        text = t;
+        return ++writes;
+    }
+    bool holds(platform::ClipboardWrite write) override { return write == writes; }
+    void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
+    std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard&,
+                                                          platform::ClipboardWrite) override {
+        return false;
+    }
     std::optional<std::string> text;
+    platform::ClipboardWrite writes = 0;
 };
 
 std::string key_name(platform::Key key) {
@@ -378,7 +508,7 @@ TEST_F(KeyboardTest, a_keystroke_broken_off_leaves_the_text_on_the_clipboard_and
         clipboard->text = "text copied before";
         int restores = 0;
         quenwix::InsertServices services{
-            .clipboard = clipboard,
+            .clipboard = std::make_shared<quenwix::ClipboardKeeper>(clipboard),
             .open_keyboard = [fail_at]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
                 auto real = platform::open_keyboard();
                 if (!real) return std::unexpected(real.error());

@@ -1,0 +1,77 @@
+// Another program's clipboard content: owns the CLIPBOARD selection with the
+// given targets until someone else takes it, then exits.
+// Usage: clipboard_owner [TARGET SOURCE]...
+// SOURCE is a file to serve, or "bytes:N" for N bytes of "x". A text target
+// (UTF8_STRING, text/plain...) is served as UTF8_STRING data. Without targets
+// it takes the selection and exits at once, which leaves the clipboard empty.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Target {
+    std::string name;
+    std::string data;
+};
+
+std::vector<Target> targets;
+
+void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
+    if (info >= targets.size()) return;
+    const Target& target = targets[info];
+    const bool text = target.name == "UTF8_STRING" || target.name.starts_with("text/plain");
+    GdkAtom type = gdk_atom_intern(text ? "UTF8_STRING" : target.name.c_str(), FALSE);
+    gtk_selection_data_set(selection, type, 8, reinterpret_cast<const guchar*>(target.data.data()),
+                           static_cast<gint>(target.data.size()));
+}
+
+void lost(GtkClipboard*, gpointer) { gtk_main_quit(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    if (argc % 2 != 1) {
+        std::fprintf(stderr, "usage: clipboard_owner [TARGET SOURCE]...\n");
+        return 2;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string source = argv[i + 1];
+        std::string data;
+        if (source.starts_with("bytes:")) {
+            data.assign(std::stoul(source.substr(6)), 'x');
+        } else {
+            std::ifstream file(source, std::ios::binary);
+            if (!file) {
+                std::fprintf(stderr, "clipboard_owner: cannot read %s\n", source.c_str());
+                return 2;
+            }
+            data.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        targets.push_back({argv[i], std::move(data)});
+    }
+
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (targets.empty()) {
+        // Owned by a window that goes away with us: nobody owns it afterwards.
+        static const GtkTargetEntry dummy = {const_cast<gchar*>("x-quenwix-nothing"), 0, 0};
+        gtk_clipboard_set_with_data(clipboard, &dummy, 1, provide, nullptr, nullptr);
+        gdk_display_sync(gdk_display_get_default());
+        return 0;
+    }
+    std::vector<GtkTargetEntry> entries;
+    for (guint i = 0; i < targets.size(); ++i)
+        entries.push_back({const_cast<gchar*>(targets[i].name.c_str()), 0, i});
+    if (!gtk_clipboard_set_with_data(clipboard, entries.data(), static_cast<guint>(entries.size()), provide, lost,
+                                     nullptr)) {
+        std::fprintf(stderr, "clipboard_owner: could not take the clipboard\n");
+        return 1;
+    }
+    gtk_main();
+    return 0;
+}
