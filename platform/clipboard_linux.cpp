@@ -318,8 +318,10 @@ private:
 
         SavedClipboard saved;
         std::size_t total = 0;
+        bool offered = false;
         for (const std::string& name : names) {
             if (std::ranges::find(protocol_targets, name) != std::end(protocol_targets)) continue;
+            offered = true;
             if (std::ranges::any_of(saved.formats, [&](const auto& f) { return f.name == name; })) continue;
             auto format = fetch(clipboard, name);
             if (!format) continue;
@@ -327,6 +329,9 @@ private:
             if (total > saved_clipboard_limit) return text_only(clipboard, names);
             saved.formats.push_back(std::move(*format));
         }
+        // Content was on offer but none of it could be read: putting back
+        // nothing would empty the clipboard.
+        if (saved.formats.empty() && offered) return text_only(clipboard, names);
         return saved;
     }
 
