@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +112,12 @@ public:
         return edit_ && GetForegroundWindow() == window_ &&
                GetGUIThreadInfo(GetWindowThreadProcessId(window_, nullptr), &info) && info.hwndFocus == edit_;
     }
+    // Back in the foreground with the focus, as a user's click would put it.
+    bool bring_to_front() {
+        if (!ready() && window_) SetForegroundWindow(window_);
+        return desktop::wait_until([this] { return ready(); }, 5s);
+    }
+
     std::string text() const {
         DWORD_PTR length = 0;
         if (!SendMessageTimeoutW(edit_, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) return "<no answer>";
@@ -164,37 +173,150 @@ TEST(InsertText, puts_an_old_text_back_with_the_marks_that_kept_it_out_of_the_hi
     EXPECT_EQ(marks_on_clipboard(), all_kept_out);
 }
 
-TEST(InsertText, leaves_the_inserted_text_when_the_clipboard_held_no_text) {
-    struct Case {
-        const char* before;
-        void (*put)();
+// What a program puts on the clipboard: formats and their data.
+using Content = std::vector<std::pair<UINT, std::string>>;
+
+std::string wide_bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(wchar_t));
+}
+
+// A 1x1 picture in 32 bits, as a device-independent bitmap.
+std::string one_pixel_dib(DWORD pixel) {
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = 1;
+    header.biHeight = 1;
+    header.biPlanes = 1;
+    header.biBitCount = 32;
+    header.biCompression = BI_RGB;
+    std::string data(reinterpret_cast<const char*>(&header), sizeof header);
+    data.append(reinterpret_cast<const char*>(&pixel), sizeof pixel);
+    return data;
+}
+
+void put(const Content& content) {
+    RawClipboard clipboard;
+    ASSERT_TRUE(clipboard.open());
+    EmptyClipboard();
+    for (const auto& [format, data] : content) place(format, data.data(), data.size());
+}
+
+// The format's data as the clipboard gives it now; nothing when it is not there.
+std::optional<std::string> get(UINT format, std::size_t size) {
+    RawClipboard clipboard;
+    if (!IsClipboardFormatAvailable(format)) return std::nullopt;
+    HANDLE data = GetClipboardData(format);
+    if (!data) return std::nullopt;
+    const auto* bytes = static_cast<const char*>(GlobalLock(data));
+    // The system may round a memory block up.
+    std::string copy(bytes, std::min<std::size_t>(size, GlobalSize(data)));
+    GlobalUnlock(data);
+    return copy;
+}
+
+int formats_on_clipboard() {
+    RawClipboard clipboard;
+    return CountClipboardFormats();
+}
+
+// Whatever the clipboard held before, it holds again once the insertion is
+// over, unless something newer was copied meanwhile, which stays; two
+// insertions that overlap each paste their own text and give back what was
+// there before the first.
+TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
+    const UINT html = RegisterClipboardFormatW(L"HTML Format");
+    const std::string html_data = "Version:0.9\r\nStartHTML:0\r\n<b>bold</b> words";
+    Content marked_text = {{CF_UNICODETEXT, wide_bytes(L"correct horse")}};
+    const DWORD no = 0;
+    for (const wchar_t* mark : privacy_marks)
+        marked_text.emplace_back(RegisterClipboardFormatW(mark), std::string(reinterpret_cast<const char*>(&no), sizeof no));
+    const std::pair<const char*, Content> befores[] = {
+        {"a text", {{CF_UNICODETEXT, wide_bytes(L"the user's text")}}},
+        {"an image", {{CF_DIB, one_pixel_dib(0x00FF8000)}}},
+        {"HTML with its text", {{html, html_data}, {CF_UNICODETEXT, wide_bytes(L"bold words")}}},
+        {"nothing", {}},
+        {"a password with its marks", marked_text},
     };
-    const Case cases[] = {
-        {"nothing", [] { EmptyClipboard(); }},
-        {"an image",
-         [] {
-             EmptyClipboard();
-             SetClipboardData(CF_BITMAP, CreateBitmap(1, 1, 1, 32, nullptr));
-         }},
-        {"a format of another program",
-         [] {
-             EmptyClipboard();
-             const char data[] = "<b>rich</b>";
-             place(RegisterClipboardFormatW(L"HTML Format"), data, sizeof data);
-         }},
+    const std::pair<const char*, Content> durings[] = {
+        {"nothing copied", {}},
+        {"a text copied", {{CF_UNICODETEXT, wide_bytes(L"copied meanwhile")}}},
+        {"an image copied", {{CF_DIB, one_pixel_dib(0x000000FF)}}},
     };
-    for (const Case& c : cases) {
-        {
-            RawClipboard clipboard;
-            ASSERT_TRUE(clipboard.open());
-            c.put();
+
+    PasteTarget target;
+    ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
+    std::string pasted;
+    int row = 0;
+    for (const auto& [before_name, before] : befores) {
+        for (const auto& [during_name, during] : durings) {
+            for (int insertions : {1, 2}) {
+                SCOPED_TRACE(std::string("before: ") + before_name + "; during: " + during_name + "; " +
+                             std::to_string(insertions) + " insertion(s)");
+                ASSERT_TRUE(target.bring_to_front()) << "the paste target lost the focus";
+                put(before);
+                const std::string id = "row " + std::to_string(row++);
+                const std::string one = id + " one\r\n";
+                const std::string two = id + " two\r\n";
+                if (insertions == 1) {
+                    ASSERT_TRUE(quenwix::insert_text(one));
+                } else {
+                    auto first = std::async(std::launch::async, [&] { return quenwix::insert_text(one); });
+                    auto second = std::async(std::launch::async, [&] { return quenwix::insert_text(two); });
+                    ASSERT_TRUE(first.get());
+                    ASSERT_TRUE(second.get());
+                }
+                // The target: each text once, in the order of the keystrokes.
+                const std::string in_order = pasted + one + (insertions == 2 ? two : "");
+                const std::string reversed = pasted + two + one;
+                std::string now;
+                EXPECT_TRUE(desktop::wait_until(
+                    [&] { return (now = target.text()) == in_order || (insertions == 2 && now == reversed); }, 5s))
+                    << "the target holds \"" << now.substr(std::min(pasted.size(), now.size())) << "\"";
+                pasted = now;
+                // Once the paste has landed: the target, finding the clipboard
+                // open, would paste nothing.
+                if (!during.empty()) put(during);
+
+                // The clipboard 1 s after the answer.
+                std::this_thread::sleep_for(1s);
+                const Content& expected = during.empty() ? before : during;
+                if (expected.empty()) {
+                    EXPECT_TRUE(desktop::wait_until([] { return formats_on_clipboard() == 0; }, 4s))
+                        << formats_on_clipboard() << " formats on the clipboard";
+                }
+                for (const auto& [format, data] : expected) {
+                    std::optional<std::string> got;
+                    EXPECT_TRUE(desktop::wait_until([&] { return (got = get(format, data.size())) == data; }, 4s))
+                        << "format " << format << (got ? " differs" : " is missing");
+                }
+                // Pictures come back in every form, made again from the memory one.
+                if (!expected.empty() && expected[0].first == CF_DIB) {
+                    RawClipboard clipboard;
+                    EXPECT_TRUE(IsClipboardFormatAvailable(CF_BITMAP));
+                }
+            }
         }
-        ASSERT_TRUE(quenwix::insert_text("dictated words")) << "with " << c.before;
-        // Past the restore delay, with room to spare: nothing was saved, so
-        // nothing may come back.
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(clipboard_text(), "dictated words") << "with " << c.before;
     }
+}
+
+// Above the limit of what is kept in memory, only the text (with its marks)
+// comes back.
+TEST(InsertText, a_huge_format_on_the_clipboard_keeps_only_its_text) {
+    const UINT huge = RegisterClipboardFormatW(L"Quenwix huge test format");
+    {
+        RawClipboard clipboard;
+        ASSERT_TRUE(clipboard.open());
+        EmptyClipboard();
+        const std::wstring text = L"the user's text";
+        place(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        const std::string big(platform::saved_clipboard_limit + 1024 * 1024, 'x');
+        place(huge, big.data(), big.size());
+    }
+    ASSERT_TRUE(quenwix::insert_text("dictated words"));
+    ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "the user's text"; }, 5s))
+        << "the clipboard holds " << clipboard_text().value_or("no text");
+    RawClipboard clipboard;
+    EXPECT_FALSE(IsClipboardFormatAvailable(huge));
 }
 
 // A window of another thread holds the clipboard open for a while, as another
