@@ -27,6 +27,18 @@ public:
         ADD_FAILURE() << "the clipboard was written";
         return {};
     }
+    std::optional<platform::SavedClipboard> save_all() override { return std::nullopt; }
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string&) override {
+        ADD_FAILURE() << "the clipboard was written";
+        return 0;
+    }
+    bool holds(platform::ClipboardWrite) override { return false; }
+    void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
+    std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard&,
+                                                          platform::ClipboardWrite) override {
+        ADD_FAILURE() << "the clipboard was written";
+        return false;
+    }
 };
 
 // The application's configuration, plugins and dispatcher, without a window.
