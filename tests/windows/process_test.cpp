@@ -21,7 +21,7 @@ std::vector<std::string> recorded_arguments(const fs::path& record) {
     std::istringstream lines(read_all(record));
     std::string line;
     while (std::getline(lines, line))
-        if (line.starts_with("arg ")) args.push_back(line.substr(4));
+        if (line.starts_with("arg ")) args.push_back(unescaped(line.substr(4)));
     return args;
 }
 

@@ -56,20 +56,6 @@ struct Record {
     std::map<std::string, std::string> facts;
 };
 
-// An argument as the stand-in engine wrote it, escapes undone.
-std::string unescaped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
-
 Record read_record(const fs::path& path) {
     Record record;
     std::istringstream lines(read_all(path));
