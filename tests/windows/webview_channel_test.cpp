@@ -179,7 +179,7 @@ TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
         std::chrono::milliseconds pause{0};  // before the last piece
     } cases[] = {
         {"the first piece missing", {{1, 2, 5}}, "IPC call % of `transcribe_audio` is not in progress: its first piece "
-                                                 "never came, a piece of it was refused, or it was dropped after 10 "
+                                                 "never came, a piece of it was refused, or it was dropped after 30 "
                                                  "seconds without a piece"},
         {"a piece repeated", {{0, 3, piece_size, 2 * piece_size + 5}, {1, 3, piece_size}, {1, 3, piece_size}},
          "IPC call % of `transcribe_audio` expected piece 2, not piece 1; the call was dropped"},
@@ -227,7 +227,7 @@ TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
         ASSERT_TRUE(after);
         EXPECT_EQ(after->error, "IPC call " + std::to_string(call) +
                                     " of `transcribe_audio` is not in progress: its first piece never came, a piece of "
-                                    "it was refused, or it was dropped after 10 seconds without a piece");
+                                    "it was refused, or it was dropped after 30 seconds without a piece");
     }
 }
 
