@@ -27,6 +27,10 @@ std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, s
 // further; empty when the address names none.
 std::string ipc_command_of(std::string_view uri);
 
+// A piece of a request, quoted in a message: at most `most` bytes, control
+// characters masked.
+std::string quoted_in_message(std::string_view text, std::size_t most);
+
 // `what` names the decoded part in a message ("the command name").
 std::expected<std::string, std::string> percent_decode(std::string_view text,
                                                        std::string_view what = "the command name");

@@ -20,13 +20,7 @@ constexpr std::uint64_t max_number = (std::uint64_t{1} << 53) - 1;
 constexpr std::size_t max_binary_members = 16;
 constexpr std::size_t max_shown = 60;
 
-std::string shown(std::string_view text) {
-    std::string out(text.substr(0, max_shown));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    if (text.size() > max_shown) out += "...";
-    return out;
-}
+std::string shown(std::string_view text) { return quoted_in_message(text, max_shown); }
 
 std::string call_name(const std::string& command, std::uint64_t call) {
     return "IPC call " + std::to_string(call) + " of `" + shown(command) + "`";

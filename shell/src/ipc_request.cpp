@@ -23,14 +23,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// A piece of the request, quoted in a message: bounded, control characters masked.
-std::string shown(std::string_view text) {
-    std::string out(text.substr(0, max_shown));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    if (text.size() > max_shown) out += "...";
-    return out;
-}
+std::string shown(std::string_view text) { return quoted_in_message(text, max_shown); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -40,6 +33,14 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string quoted_in_message(std::string_view text, std::size_t most) {
+    std::string out(text.substr(0, most));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (text.size() > most) out += "...";
+    return out;
+}
 
 std::expected<std::string, std::string> percent_decode(std::string_view text, std::string_view what) {
     std::string out;
