@@ -72,10 +72,9 @@ protected:
     harness::Session::Options options() override {
         return {.window_manager = true,
                 .microphone = false,
-                .app_env = {"QUENWIX_MOCK_CAPTURE_DEVICES=1",
-                            "QUENWIX_WHISPER_CLI=" QUENWIX_BUILD_DIR "/tests/stand_in_engine",
+                .app_env = {"QUENWIX_WHISPER_CLI=" QUENWIX_BUILD_DIR "/tests/stand_in_engine",
                             "QUENWIX_WHISPER_MODEL=" + instructions.string()},
-                .app_binary = {}};
+                .app_binary = harness::test_app_binary()};
     }
 
     harness::TempDir scratch;
