@@ -102,7 +102,9 @@ void check(const std::string& text) {
     const ExactCopy exact(text);
     auto validated = shell::validate_json(exact.view());
     // nlohmann reads any depth; the shell refuses more than max_json_depth.
-    const bool too_deep = reference_valid && nesting_depth(text) > shell::max_json_depth;
+    // Only a text nlohmann read to its end is judged: one it gave up on at a
+    // number beyond a double's range may hold anything after that number.
+    const bool too_deep = document.has_value() && nesting_depth(text) > shell::max_json_depth;
     if (too_deep) {
         document.reset();
         if (validated || !shell::excess_nesting(exact.view())) fault("took nesting deeper than the cap");
