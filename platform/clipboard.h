@@ -63,6 +63,11 @@ public:
     virtual std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) = 0;
     // Whether the clipboard still holds exactly that write of ours.
     virtual bool holds(ClipboardWrite write) = 0;
+    // A count that moves whenever anyone, this process included, changes the
+    // clipboard's content: the same count a moment later means nothing was
+    // copied in between. Where that cannot be told, every call gives a new
+    // count.
+    virtual std::uint64_t changes() = 0;
     // Returns once another program has read the content of that write (a
     // paste landed), once the clipboard no longer holds it, or after `limit`;
     // where reads cannot be seen (Windows), after a fixed allowance.
@@ -75,5 +80,9 @@ public:
 
 // The system clipboard.
 Clipboard& system_clipboard();
+
+// X11's PRIMARY selection: the text last selected, which a middle click, and
+// Shift+Insert in most terminals, paste. Nothing where the system has none.
+Clipboard* system_primary_selection();
 
 }  // namespace platform

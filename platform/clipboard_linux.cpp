@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -199,6 +200,17 @@ public:
         return held && *held;
     }
 
+    std::uint64_t changes() override {
+        auto count = on_main_loop<std::optional<std::uint64_t>>([this]() -> std::optional<std::uint64_t> {
+            GtkClipboard* clipboard = this->clipboard();
+            if (!clipboard || !watch(clipboard)) return std::nullopt;
+            return owner_changes_;
+        });
+        if (count && *count) return **count;
+        // Unknown: a count nobody gave before, so that no two calls agree.
+        return unknown_changes_base | ++unknown_changes_;
+    }
+
     void await_read(ClipboardWrite write, std::chrono::milliseconds limit) override {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -303,7 +315,24 @@ private:
         return write;
     }
 
-    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) const {
+    // Counts the X server's word that the selection changed hands (XFixes),
+    // from the first call on; false where the server cannot tell.
+    bool watch(GtkClipboard* clipboard) {
+        if (watching_) return true;
+        if (!gdk_display_supports_selection_notification(gtk_clipboard_get_display(clipboard))) return false;
+        g_signal_connect(clipboard, "owner-change",
+                         G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
+                             ++static_cast<GtkSelection*>(self)->owner_changes_;
+                         }),
+                         this);
+        watching_ = true;
+        // Counting starts above zero so that a count is never mistaken for an unknown one.
+        owner_changes_ = 1;
+        return true;
+    }
+
+    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) {
+        watch(clipboard);
         GdkDisplay* display = gtk_clipboard_get_display(clipboard);
         if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_atom_to_xatom_for_display(display, selection_)) ==
             0)
@@ -360,8 +389,13 @@ private:
         return format;
     }
 
+    static constexpr std::uint64_t unknown_changes_base = std::uint64_t{1} << 63;
+
     GdkAtom selection_;
     ClipboardWrite writes_ = 0;  // on the loop only
+    bool watching_ = false;      // on the loop only
+    std::uint64_t owner_changes_ = 0;  // on the loop only
+    std::atomic<std::uint64_t> unknown_changes_ = 0;
 };
 
 }  // namespace
@@ -371,6 +405,11 @@ Clipboard& system_clipboard() {
     // the process ends.
     static auto* clipboard = new GtkSelection(GDK_SELECTION_CLIPBOARD);
     return *clipboard;
+}
+
+Clipboard* system_primary_selection() {
+    static auto* primary = new GtkSelection(GDK_SELECTION_PRIMARY);
+    return primary;
 }
 
 }  // namespace platform

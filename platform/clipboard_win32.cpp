@@ -256,6 +256,8 @@ public:
 
     bool holds(ClipboardWrite write) override { return GetClipboardSequenceNumber() == write; }
 
+    std::uint64_t changes() override { return GetClipboardSequenceNumber(); }
+
     // Data handed over in full is read without our knowing; a target is given
     // as long as it is before the restore.
     void await_read(ClipboardWrite, std::chrono::milliseconds limit) override {
@@ -290,5 +292,7 @@ Clipboard& system_clipboard() {
     static auto* clipboard = new Win32Clipboard();
     return *clipboard;
 }
+
+Clipboard* system_primary_selection() { return nullptr; }
 
 }  // namespace platform

@@ -34,8 +34,9 @@ ClipboardKeeper::Turn::~Turn() {
     if (keeper_) keeper_->end_turn();
 }
 
-std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string& text) {
+void ClipboardKeeper::Turn::save() {
     auto& keeper = *keeper_;
+    saved_at_ = keeper.selection_->changes();
     auto& pending = keeper.pending_;
     if (pending && keeper.selection_->holds(pending->written)) {
         // The user's content from before the earlier insertion, not that
@@ -43,7 +44,16 @@ std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string&
         saved_ = pending->saved;
     } else if (auto saved = keeper.selection_->save_all()) {
         saved_ = std::make_shared<const platform::SavedClipboard>(std::move(*saved));
+    } else {
+        saved_.reset();
     }
+}
+
+std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string& text) {
+    auto& keeper = *keeper_;
+    auto& pending = keeper.pending_;
+    // Whatever was copied after the save is the user's latest content.
+    if (!saved_at_ || keeper.selection_->changes() != *saved_at_) save();
     auto written = keeper.selection_->write_text_marked(text);
     // A failed write may have left the earlier insertion's text in place; its
     // restore then still stands.

@@ -30,15 +30,21 @@ public:
     // text) is what comes back. Given up when dropped, on any thread.
     class Turn {
     public:
-        Turn(Turn&& other) noexcept : keeper_(std::exchange(other.keeper_, nullptr)), saved_(std::move(other.saved_)),
-                                      written_(other.written_) {}
+        Turn(Turn&& other) noexcept
+            : keeper_(std::exchange(other.keeper_, nullptr)), saved_(std::move(other.saved_)),
+              saved_at_(other.saved_at_), written_(other.written_) {}
         Turn& operator=(Turn&&) = delete;
         ~Turn();
 
         // Saves the user's content, or takes over what an earlier insertion
         // saved and has not put back yet while the selection still holds that
-        // insertion's text, then writes `text`. The error is the selection
-        // service's description.
+        // insertion's text. A large content takes a while to read: saving
+        // ahead lets that overlap the wait for the focus.
+        void save();
+
+        // Saves as above unless that was done and nothing has been copied
+        // since, then writes `text`. The error is the selection service's
+        // description.
         std::expected<void, std::string> write(const std::string& text);
 
         // After the paste keystroke: waits until the target has read the text
@@ -54,6 +60,8 @@ public:
 
         ClipboardKeeper* keeper_;
         std::shared_ptr<const platform::SavedClipboard> saved_;
+        // The selection's change count just before the save.
+        std::optional<std::uint64_t> saved_at_;
         std::optional<platform::ClipboardWrite> written_;
     };
 

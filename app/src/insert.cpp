@@ -57,15 +57,29 @@ void hand_over_focus(shell::AppHandle& app) {
     std::this_thread::sleep_for(focus_hand_over_wait);
 }
 
-std::expected<void, std::string> insert_text(std::string text, const InsertServices& services) {
+// Two insertions that overlap take turns from the save until the target has
+// read the pasted text: otherwise the later text is on the clipboard when the
+// earlier paste reads it, and interleaved keys (one releasing Control while
+// the other's "v" goes down) type a stray "v" into the document.
+std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services) {
+    auto prepare = [keeper = services.clipboard] {
+        ClipboardKeeper::Turn turn = keeper->take_turn();
+        turn.save();
+        return turn;
+    };
+    try {
+        return std::async(std::launch::async, prepare);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, prepare);
+    }
+}
+
+std::expected<void, std::string> insert_text(std::string text, const InsertServices& services,
+                                             std::future<ClipboardKeeper::Turn> prepared) {
     if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
     if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
 
-    // Two insertions that overlap take turns from here until the target has
-    // read the pasted text: otherwise the later text is on the clipboard when
-    // the earlier paste reads it, and interleaved keys (one releasing Control
-    // while the other's "v" goes down) type a stray "v" into the document.
-    ClipboardKeeper::Turn turn = services.clipboard->take_turn();
+    ClipboardKeeper::Turn turn = prepared.get();
     if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
 
     std::this_thread::sleep_for(clipboard_settle_wait);
@@ -81,6 +95,11 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     // The answer does not wait for the paste to be read, nor for the restore.
     restore_later(services, std::move(turn));
     return {};
+}
+
+std::expected<void, std::string> insert_text(std::string text, const InsertServices& services) {
+    auto prepare = [keeper = services.clipboard] { return keeper->take_turn(); };
+    return insert_text(std::move(text), services, std::async(std::launch::deferred, prepare));
 }
 
 std::expected<void, std::string> insert_text(std::string text) {

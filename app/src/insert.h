@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,12 @@ InsertServices system_insert_services();
 // in, and waits for that on the calling thread. A failed hide is ignored.
 void hand_over_focus(shell::AppHandle& app);
 
+// The command's part before the hand-over: takes the insertion's turn and
+// saves the clipboard's content on a thread of its own, so that reading a
+// large content overlaps the wait for the focus rather than lengthening the
+// answer. Without a thread to spare, that is done when the job asks for it.
+std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services);
+
 // The blocking job: checks the text, saves the clipboard's content, puts `text`
 // on the clipboard, sends Control+V and, after a successful paste, restores
 // the saved content on a thread of its own after `clipboard_restore_delay` if
@@ -54,6 +61,10 @@ void hand_over_focus(shell::AppHandle& app);
 // save until the target has read the pasted text.
 // Throws std::runtime_error("failed to spawn thread") when that thread cannot
 // start, so that the job ends abnormally after the paste has been sent.
+// With `prepared`, the save was begun ahead and is done again only if
+// something was copied since.
+std::expected<void, std::string> insert_text(std::string text, const InsertServices& services,
+                                             std::future<ClipboardKeeper::Turn> prepared);
 std::expected<void, std::string> insert_text(std::string text, const InsertServices& services);
 std::expected<void, std::string> insert_text(std::string text);
 

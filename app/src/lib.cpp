@@ -1,6 +1,8 @@
 #include "lib.h"
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -55,11 +57,15 @@ void insert_text_into_app_task(shell::AppHandle& app, shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
     auto text = args.string("text");
     if (!text) return call.responder.reject(text.error());
+    const InsertServices services = system_insert_services();
+    // A job is copyable; the save begun ahead is not.
+    auto prepared = std::make_shared<std::future<ClipboardKeeper::Turn>>(prepare_insertion(services));
     hand_over_focus(app);
     await_job<std::monostate>(
         app, call.responder, "insert_text_into_app",
-        [text = std::move(*text)]() mutable -> std::expected<std::monostate, std::string> {
-            if (auto inserted = insert_text(std::move(text)); !inserted) return std::unexpected(inserted.error());
+        [text = std::move(*text), services, prepared]() mutable -> std::expected<std::monostate, std::string> {
+            if (auto inserted = insert_text(std::move(text), services, std::move(*prepared)); !inserted)
+                return std::unexpected(inserted.error());
             return std::monostate{};
         },
         [](std::monostate) { return std::string("null"); });

@@ -408,6 +408,7 @@ public:
         return ++writes;
     }
     bool holds(platform::ClipboardWrite write) override { return write == writes; }
+    std::uint64_t changes() override { return writes; }
     void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
     std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard&,
                                                           platform::ClipboardWrite) override {

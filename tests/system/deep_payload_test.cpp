@@ -33,6 +33,7 @@ public:
         return 0;
     }
     bool holds(platform::ClipboardWrite) override { return false; }
+    std::uint64_t changes() override { return 0; }
     void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
     std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard&,
                                                           platform::ClipboardWrite) override {

@@ -66,6 +66,11 @@ public:
         return changes_ == write;
     }
 
+    std::uint64_t changes() override {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
     void await_read(platform::ClipboardWrite, std::chrono::milliseconds) override {}
 
     std::expected<bool, std::string> restore_all_if_holds(const platform::SavedClipboard& saved,
@@ -285,6 +290,24 @@ TEST(InsertText, restores_the_saved_content_after_the_answer_only_over_its_own_t
         // The answer does not wait for the restore, which waits its full delay.
         EXPECT_GE(restored - answered, quenwix::clipboard_restore_delay - 50ms);
         EXPECT_GE(restored - started, quenwix::clipboard_restore_delay);
+    }
+}
+
+TEST(InsertText, a_save_begun_ahead_is_taken_again_only_when_something_was_copied_before_the_write) {
+    for (bool copied_meanwhile : {false, true}) {
+        SCOPED_TRACE(copied_meanwhile ? "copied during the hand-over" : "nothing copied");
+        Doubles doubles("old text");
+        auto services = doubles.services();
+        auto prepared = quenwix::prepare_insertion(services);
+        // The save runs on its own thread; the hand-over would wait here.
+        ASSERT_TRUE(wait_until([&] { return doubles.clipboard->reads() == 1; }, 5s));
+        if (copied_meanwhile) doubles.clipboard->copy_elsewhere("copied during the hand-over");
+        auto inserted = quenwix::insert_text("new text", services, std::move(prepared));
+        ASSERT_TRUE(inserted) << inserted.error();
+        EXPECT_EQ(doubles.clipboard->reads(), copied_meanwhile ? 2 : 1);
+        const std::string user_content = copied_meanwhile ? "copied during the hand-over" : "old text";
+        EXPECT_TRUE(wait_until([&] { return doubles.clipboard->content() == user_content; }, 5s))
+            << doubles.clipboard->content().value_or("(nothing)");
     }
 }
 
