@@ -133,6 +133,13 @@ int main() {
     };
     std::vector<double> image_answers, image_backs;
     for (int run = 0; run < image_runs; ++run) {
+        // Quenwix still offers the last run's image: another owner in between
+        // keeps that from passing for the new one.
+        harness::run_command(session.display(), "echo between runs | xclip -selection clipboard -i >/dev/null 2>&1");
+        if (!harness::wait_until([&] { return !offers_image(); }, std::chrono::seconds(10))) {
+            std::fprintf(stderr, "insert_answer: the last run's image stayed on the clipboard\n");
+            return 1;
+        }
         harness::run_command(session.display(),
                              "('" + owner + "' image/png bytes:" + std::to_string(image_bytes) + " >/dev/null 2>&1 &)");
         if (!harness::wait_until(offers_image, std::chrono::seconds(10))) {
