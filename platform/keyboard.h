@@ -7,14 +7,16 @@
 
 namespace platform {
 
-// A key named by what it does: Control, or the key that types a character in
-// the keyboard layout in force when the key is pressed.
+// A key named by what it does: Control, Shift, Insert, or the key that types a
+// character in the keyboard layout in force when the key is pressed.
 struct Key {
-    enum class Kind { control, character };
+    enum class Kind { control, shift, insert, character };
     Kind kind = Kind::control;
     char32_t character = 0;
 
     static Key control() { return {Kind::control, 0}; }
+    static Key shift() { return {Kind::shift, 0}; }
+    static Key insert() { return {Kind::insert, 0}; }
     static Key typing(char32_t character) { return {Kind::character, character}; }
 };
 

@@ -46,7 +46,12 @@ std::string utf8(char32_t c) {
 }
 
 std::string describe(Key key) {
-    if (key.kind == Key::Kind::control) return "Control";
+    switch (key.kind) {
+    case Key::Kind::control: return "Control";
+    case Key::Kind::shift: return "Shift";
+    case Key::Kind::insert: return "Insert";
+    case Key::Kind::character: break;
+    }
     if (key.character < 0x20 || key.character == 0x7F) {
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(key.character));
@@ -210,12 +215,20 @@ private:
     void flush() { XSync(display_, False); }
 
     std::expected<Stroke, std::string> resolve(Key key) {
-        if (key.kind == Key::Kind::control) {
-            for (KeySym sym : {XK_Control_L, XK_Control_R})
-                if (KeyCode code = XKeysymToKeycode(display_, sym)) return Stroke{code, {}};
-            return std::unexpected(std::string("The keyboard layout in use has no Control key."));
+        switch (key.kind) {
+        case Key::Kind::control: return named_key(key, {XK_Control_L, XK_Control_R});
+        case Key::Kind::shift: return named_key(key, {XK_Shift_L, XK_Shift_R});
+        case Key::Kind::insert: return named_key(key, {XK_Insert, XK_KP_Insert});
+        case Key::Kind::character: break;
         }
         return resolve_character(key.character);
+    }
+
+    // The first of `syms` the layout has a key for.
+    std::expected<Stroke, std::string> named_key(Key key, std::initializer_list<KeySym> syms) {
+        for (KeySym sym : syms)
+            if (KeyCode code = XKeysymToKeycode(display_, sym)) return Stroke{code, {}};
+        return std::unexpected("The keyboard layout in use has no " + describe(key) + " key.");
     }
 
     // The key of the active layout group that types `c`, preferring the one

@@ -61,10 +61,13 @@ std::expected<KeyCode, std::string> key_code(UINT virtual_key, HKL layout) {
 
 std::expected<Stroke, std::string> resolve(Key key) {
     const HKL layout = foreground_layout();
-    if (key.kind == Key::Kind::control) {
-        auto control = key_code(VK_CONTROL, layout);
-        if (!control) return std::unexpected(control.error());
-        return Stroke{*control, {}};
+    if (key.kind != Key::Kind::character) {
+        const UINT virtual_key = key.kind == Key::Kind::control ? VK_CONTROL
+                                 : key.kind == Key::Kind::shift ? VK_SHIFT
+                                                                : VK_INSERT;
+        auto code = key_code(virtual_key, layout);
+        if (!code) return std::unexpected(code.error());
+        return Stroke{*code, {}};
     }
     // VkKeyScan takes one UTF-16 unit: a character beyond it has no key.
     if (key.character > 0xFFFF || (key.character >= 0xD800 && key.character <= 0xDFFF)) return no_key_for_character();
@@ -94,6 +97,9 @@ INPUT key_event(KeyCode code, bool down) {
     input.ki.wVk = code.virtual_key;
     input.ki.wScan = code.scan;
     input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    // The Insert of the editing block, not the keypad's 0 that shares its
+    // scan code.
+    if (code.virtual_key == VK_INSERT) input.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
     return input;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "paste_keys.h"
 #include "text.h"
 
 namespace quenwix {
@@ -17,13 +18,22 @@ constexpr const char* too_long_message = "Text is too long to insert.";
 constexpr const char* copy_failed_prefix = "Could not copy text: ";
 constexpr const char* no_input_prefix = "Text copied to clipboard, but input permission is unavailable: ";
 
-// Control held while the key that types "v" goes down and up. The first failure
-// ends the keystroke; whatever is still held is released when the connection
-// closes.
-std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboard) {
-    if (auto pressed = keyboard.press(platform::Key::control()); !pressed) return pressed;
-    if (auto clicked = keyboard.click(platform::Key::typing(U'v')); !clicked) return clicked;
-    return keyboard.release(platform::Key::control());
+// Control held while the key that types "v" goes down and up, or Shift held
+// around Insert. The first failure ends the keystroke; whatever is still held
+// is released when the connection closes.
+std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboard, PasteKeys keys) {
+    const bool terminal = keys == PasteKeys::shift_insert;
+    const platform::Key held = terminal ? platform::Key::shift() : platform::Key::control();
+    if (auto pressed = keyboard.press(held); !pressed) return pressed;
+    if (auto clicked = keyboard.click(terminal ? platform::Key::insert() : platform::Key::typing(U'v')); !clicked)
+        return clicked;
+    return keyboard.release(held);
+}
+
+PasteKeys paste_keys_for_focus(const InsertServices& services) {
+    if (!services.focused_window) return PasteKeys::control_v;
+    auto focused = services.focused_window();
+    return focused ? paste_keys_for(focused->instance, focused->name) : PasteKeys::control_v;
 }
 
 void restore_later(const InsertServices& services, ClipboardKeeper::Turn turn) {
@@ -43,12 +53,18 @@ void restore_later(const InsertServices& services, ClipboardKeeper::Turn turn) {
 InsertServices system_insert_services() {
     // Never destroyed: a detached thread may still restore the clipboard while
     // the process ends.
-    static auto* keeper = new std::shared_ptr<ClipboardKeeper>(std::make_shared<ClipboardKeeper>(
-        std::shared_ptr<platform::Clipboard>(&platform::system_clipboard(), [](platform::Clipboard*) {})));
+    const auto keeper_of = [](platform::Clipboard* selection) -> std::shared_ptr<ClipboardKeeper> {
+        if (!selection) return nullptr;
+        return std::make_shared<ClipboardKeeper>(std::shared_ptr<platform::Clipboard>(selection, [](auto*) {}));
+    };
+    static auto* clipboard = new std::shared_ptr<ClipboardKeeper>(keeper_of(&platform::system_clipboard()));
+    static auto* primary = new std::shared_ptr<ClipboardKeeper>(keeper_of(platform::system_primary_selection()));
     return {
-        .clipboard = *keeper,
+        .clipboard = *clipboard,
         .open_keyboard = platform::open_keyboard,
         .start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+        .primary = *primary,
+        .focused_window = platform::focused_window_class,
     };
 }
 
@@ -80,7 +96,18 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
 
     ClipboardKeeper::Turn turn = prepared.get();
+    // The focus has come back to the target by now.
+    const PasteKeys keys = paste_keys_for_focus(services);
     if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
+    // A terminal may paste either selection; both hold the text. The turns
+    // are always taken in this order, so overlapping insertions cannot wait
+    // on each other's.
+    std::optional<ClipboardKeeper::Turn> primary_turn;
+    if (keys == PasteKeys::shift_insert && services.primary) {
+        primary_turn.emplace(services.primary->take_turn());
+        if (auto copied = primary_turn->write(text); !copied)
+            return std::unexpected(copy_failed_prefix + copied.error());
+    }
 
     std::this_thread::sleep_for(clipboard_settle_wait);
 
@@ -88,12 +115,13 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
         auto keyboard = services.open_keyboard();
         if (!keyboard) return std::unexpected(no_input_prefix + keyboard.error());
         // The service's own words, unprefixed; closing the connection at the end
-        // of this scope lets go of Control if the keystroke broke off.
-        if (auto sent = send_paste_keystroke(**keyboard); !sent) return sent;
+        // of this scope lets go of Control or Shift if the keystroke broke off.
+        if (auto sent = send_paste_keystroke(**keyboard, keys); !sent) return sent;
     }
 
     // The answer does not wait for the paste to be read, nor for the restore.
     restore_later(services, std::move(turn));
+    if (primary_turn) restore_later(services, std::move(*primary_turn));
     return {};
 }
 

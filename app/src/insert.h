@@ -10,9 +10,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clipboard_keeper.h"
+#include "platform/focus.h"
 #include "platform/keyboard.h"
 #include "shell/app.h"
 
@@ -37,6 +39,10 @@ struct InsertServices {
     // Runs `work` on a thread nobody joins; throws std::system_error when no
     // thread can be started.
     std::function<void(std::function<void()>)> start_detached;
+    // The PRIMARY selection, which terminals paste; none where there is none.
+    std::shared_ptr<ClipboardKeeper> primary = {};
+    // The kind of window the keys will go to; none: always Control+V.
+    std::function<std::optional<platform::WindowClass>()> focused_window = {};
 };
 
 // The system clipboard, the system's simulated keyboard and plain threads; the
@@ -55,7 +61,8 @@ void hand_over_focus(shell::AppHandle& app);
 std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services);
 
 // The blocking job: checks the text, saves the clipboard's content, puts `text`
-// on the clipboard, sends Control+V and, after a successful paste, restores
+// on the clipboard, sends the keys the focused window pastes with (Control+V;
+// Shift+Insert for a terminal, with `text` put in PRIMARY as well) and, after a successful paste, restores
 // the saved content on a thread of its own after `clipboard_restore_delay` if
 // the clipboard still holds `text` then. Overlapping jobs take turns from the
 // save until the target has read the pasted text.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "app/src/insert.h"
@@ -25,8 +26,11 @@ namespace fs = std::filesystem;
 using harness::Target;
 
 
+// One selection, the clipboard unless named ("primary").
 class Clipboard {
 public:
+    explicit Clipboard(std::string selection = "clipboard") : selection_(std::move(selection)) {}
+
     void use_display(std::string display) { display_ = std::move(display); }
 
     // Like another program copying: xclip owns the selection until someone else
@@ -34,25 +38,25 @@ public:
     void copy(const std::string& data, const std::string& type = "UTF8_STRING") {
         const fs::path file = dir_.path() / ("copy" + std::to_string(copies_++));
         std::ofstream(file, std::ios::binary) << data;
-        harness::run_command(display_, "xclip -selection clipboard -t " + type + " -i '" + file.string() +
+        harness::run_command(display_, "xclip -selection " + selection_ + " -t " + type + " -i '" + file.string() +
                                            "' >/dev/null 2>&1");
     }
 
     // The clipboard's text; nothing when it offers none.
     std::optional<std::string> text() const {
-        auto result = harness::run_command(display_, "xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+        auto result = harness::run_command(display_, "xclip -selection " + selection_ + " -o -t UTF8_STRING 2>/dev/null");
         if (result.status != 0) return std::nullopt;
         return result.output;
     }
 
     // The formats the clipboard's owner offers, one a line.
     std::string targets() const {
-        return harness::run_command(display_, "xclip -selection clipboard -o -t TARGETS 2>/dev/null").output;
+        return harness::run_command(display_, "xclip -selection " + selection_ + " -o -t TARGETS 2>/dev/null").output;
     }
 
     // The data of one target; nothing when it is not on offer.
     std::optional<std::string> get(const std::string& target) const {
-        auto result = harness::run_command(display_, "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+        auto result = harness::run_command(display_, "xclip -selection " + selection_ + " -o -t '" + target + "' 2>/dev/null");
         if (result.status != 0) return std::nullopt;
         return result.output;
     }
@@ -72,9 +76,47 @@ public:
     }
 
 private:
+    std::string selection_;
     std::string display_;
     harness::TempDir dir_;
     int copies_ = 0;
+};
+
+// A program from the system's packages as the target, known by its window's
+// title once it has the focus.
+class Program {
+public:
+    std::expected<void, std::string> start(const std::string& display, std::vector<std::string> argv,
+                                           std::string title) {
+        display_ = display;
+        title_ = std::move(title);
+        auto child = harness::Child::spawn({
+            .argv = std::move(argv),
+            .env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + dir_.path().string(),
+                    "DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "NO_AT_BRIDGE=1"},
+            .stdout_path = {},
+            .stderr_path = dir_.path() / "stderr.txt",
+        });
+        if (!child) return std::unexpected(child.error());
+        child_ = std::move(*child);
+        if (!harness::wait_until([&] { return focused(); }, 30s))
+            return std::unexpected(title_ + " never got the focus: " +
+                                   harness::read_text_file(dir_.path() / "stderr.txt"));
+        return {};
+    }
+
+    bool focused() const {
+        return harness::run_command(display_, "xdotool getactivewindow getwindowname 2>/dev/null")
+                   .output.find(title_) != std::string::npos;
+    }
+
+    fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+private:
+    harness::TempDir dir_;
+    std::string display_;
+    std::string title_;
+    harness::Child child_;
 };
 
 // The keycodes the X server currently sees held down.
@@ -132,6 +174,10 @@ protected:
     void start_target_and_app() {
         auto started = target.start(session.display());
         ASSERT_TRUE(started) << started.error();
+        start_app([&] { return target.focused(); });
+    }
+
+    void start_app(const std::function<bool()>& target_focused) {
         session.server().put("/steps.js", steps_script, "text/javascript");
         session.server().put("/", steps_page, "text/html; charset=utf-8");
         auto launched = session.launch();
@@ -139,7 +185,7 @@ protected:
         ASSERT_TRUE(report("ready") == true);
         window_id = window();
         ASSERT_FALSE(window_id.empty());
-        ASSERT_TRUE(harness::wait_until([&] { return !target.focused(); }, 10s))
+        ASSERT_TRUE(harness::wait_until([&] { return !target_focused(); }, 10s))
             << "Quenwix's window never took the focus from the target";
     }
 
@@ -195,6 +241,63 @@ TEST_F(InsertTest, pastes_the_text_exactly_and_puts_the_old_clipboard_text_back)
     std::optional<std::string> now;
     EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "text copied before"; }, 5s))
         << "the clipboard holds " << now.value_or("no text");
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
+// A terminal takes Control+V as a character for its shell (xterm types
+// U+0016) and pastes on Shift+Insert, xterm from PRIMARY; an editor pastes on
+// Control+V. The dictation lands exactly in both, and both selections hold
+// what they held before.
+TEST_F(InsertTest, lands_exactly_in_a_terminal_and_in_an_editor) {
+    Clipboard primary("primary");
+    primary.use_display(session.display());
+    clipboard.copy("clipboard before");
+    primary.copy("primary before");
+    const auto selections_back = [&] {
+        std::optional<std::string> now_clipboard, now_primary;
+        const bool back = harness::wait_until(
+            [&] {
+                return (now_clipboard = clipboard.text()) == "clipboard before" &&
+                       (now_primary = primary.text()) == "primary before";
+            },
+            5s);
+        EXPECT_TRUE(back) << "the clipboard holds " << now_clipboard.value_or("no text") << "; PRIMARY holds "
+                          << now_primary.value_or("no text");
+    };
+
+    Program terminal;
+    const fs::path typed = terminal.file("typed.txt");
+    auto started = terminal.start(session.display(),
+                                  {"xterm", "-u8", "-T", "Terminal target", "-e", "sh", "-c",
+                                   "exec cat > " + harness::shell_quoted(typed)},
+                                  "Terminal target");
+    ASSERT_TRUE(started) << started.error();
+    start_app([&] { return terminal.focused(); });
+
+    const std::string command = "echo Gr\u00fc\u00dfe \u2014 \u4e16\u754c \u2713\nzweite Zeile\n";
+    expect_inserted(insert("terminal", json(command).dump()));
+    std::string now;
+    EXPECT_TRUE(harness::wait_until([&] { return (now = harness::read_text_file(typed)) == command; }, 10s))
+        << "the terminal's program read \"" << now << "\"";
+    selections_back();
+
+    Program editor;
+    const fs::path document = editor.file("document.txt");
+    std::ofstream(document).flush();
+    started = editor.start(session.display(), {"dbus-run-session", "--", "mousepad", document.string()}, "Mousepad");
+    ASSERT_TRUE(started) << started.error();
+
+    const std::string prose = "Gr\u00fc\u00dfe aus dem Editor \u2713\n";
+    expect_inserted(insert("editor", json(prose).dump()));
+    // The editor keeps the text to itself until it saves it.
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            harness::run_command(session.display(), "xdotool key --clearmodifiers ctrl+s");
+            return (now = harness::read_text_file(document)) == prose;
+        },
+        15s, 500ms))
+        << "the editor saved \"" << now << "\"";
+    selections_back();
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 

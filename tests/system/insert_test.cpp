@@ -126,7 +126,12 @@ struct KeyLog {
 };
 
 std::string name_of(platform::Key key) {
-    if (key.kind == platform::Key::Kind::control) return "Control";
+    switch (key.kind) {
+    case platform::Key::Kind::control: return "Control";
+    case platform::Key::Kind::shift: return "Shift";
+    case platform::Key::Kind::insert: return "Insert";
+    case platform::Key::Kind::character: break;
+    }
     return std::string(1, static_cast<char>(key.character));
 }
 
@@ -322,6 +327,41 @@ TEST(InsertText, a_later_insertion_takes_over_the_content_an_earlier_one_has_yet
     // Put back once, by the later insertion; the earlier one's restore gave way.
     EXPECT_EQ(doubles.clipboard->restores(), 1);
     EXPECT_EQ(doubles.clipboard->content(), "the user's text");
+}
+
+// The keys follow the focused window's class; a terminal gets the text in
+// PRIMARY too, and PRIMARY gets its own content back as the clipboard does.
+TEST(InsertText, pastes_into_a_terminal_with_shift_insert_through_both_selections) {
+    struct Case {
+        const char* name;
+        std::optional<platform::WindowClass> focused;
+        bool has_primary;
+        std::vector<std::string> keys;
+        bool primary_written;
+    };
+    const std::vector<std::string> shift_insert = {"press Shift", "press Insert", "release Insert", "release Shift"};
+    const std::vector<Case> cases = {
+        {"xterm", platform::WindowClass{"xterm", "XTerm"}, true, shift_insert, true},
+        {"mintty, where there is no PRIMARY", platform::WindowClass{"mintty", "mintty"}, false, shift_insert, false},
+        {"an editor", platform::WindowClass{"mousepad", "Mousepad"}, true, paste_keystroke, false},
+        {"no window told", std::nullopt, true, paste_keystroke, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doubles doubles("clipboard before");
+        auto primary = std::make_shared<FakeClipboard>("primary before");
+        auto services = doubles.services();
+        if (c.has_primary) services.primary = std::make_shared<quenwix::ClipboardKeeper>(primary);
+        services.focused_window = [&] { return c.focused; };
+
+        auto inserted = quenwix::insert_text("dictated", services);
+        ASSERT_TRUE(inserted) << inserted.error();
+        EXPECT_EQ(doubles.keys.events, c.keys);
+        EXPECT_EQ(doubles.clipboard->content(), "dictated");
+        EXPECT_EQ(primary->content(), c.primary_written ? "dictated" : "primary before");
+        EXPECT_TRUE(wait_until([&] { return doubles.clipboard->content() == "clipboard before"; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return primary->content() == "primary before"; }, 5s));
+    }
 }
 
 TEST(InsertText, a_failed_keystroke_keeps_the_text_on_the_clipboard_and_holds_no_key) {

@@ -90,13 +90,20 @@ std::optional<std::string> clipboard_text() { return platform::system_clipboard(
 // A window of another process with an EDIT control that has the focus.
 class PasteTarget {
 public:
-    PasteTarget()
+    // A terminal: a window of the class "mintty" that keeps the focus itself.
+    struct Terminal {};
+
+    PasteTarget() : PasteTarget(L"QuenwixPasteTarget", L"EDIT", L"") {}
+    explicit PasteTarget(Terminal) : PasteTarget(L"mintty", L"STATIC", L" mintty") {}
+
+    PasteTarget(const wchar_t* window_class, const wchar_t* field_class, const wchar_t* mode)
         : title_(L"Quenwix paste target " + std::to_wstring(GetCurrentProcessId()) + L"-" +
                  std::to_wstring(++count_)),
-          tool_(L"\"" + desktop::tool_path(L"paste_target.exe").wstring() + L"\" \"" + title_ + L"\"") {
-        desktop::wait_until([this] {
-            window_ = FindWindowW(L"QuenwixPasteTarget", title_.c_str());
-            if (window_ && !edit_) edit_ = FindWindowExW(window_, nullptr, L"EDIT", nullptr);
+          tool_(L"\"" + desktop::tool_path(L"paste_target.exe").wstring() + L"\" \"" + title_ + L"\"" + mode),
+          focus_on_window_(std::wstring_view(field_class) == L"STATIC") {
+        desktop::wait_until([&] {
+            window_ = FindWindowW(window_class, title_.c_str());
+            if (window_ && !edit_) edit_ = FindWindowExW(window_, nullptr, field_class, nullptr);
             return ready();
         });
     }
@@ -110,7 +117,8 @@ public:
         GUITHREADINFO info{};
         info.cbSize = sizeof info;
         return edit_ && GetForegroundWindow() == window_ &&
-               GetGUIThreadInfo(GetWindowThreadProcessId(window_, nullptr), &info) && info.hwndFocus == edit_;
+               GetGUIThreadInfo(GetWindowThreadProcessId(window_, nullptr), &info) &&
+               info.hwndFocus == (focus_on_window_ ? window_ : edit_);
     }
     // Back in the foreground with the focus, as a user's click would put it.
     bool bring_to_front() {
@@ -139,6 +147,7 @@ private:
     static inline int count_ = 0;
     std::wstring title_;
     desktop::Tool tool_;
+    bool focus_on_window_;
     HWND window_ = nullptr;
     HWND edit_ = nullptr;
 };
@@ -159,6 +168,27 @@ TEST(InsertText, pastes_into_the_focused_program_and_puts_the_old_text_back_late
     EXPECT_TRUE(desktop::wait_until([] { return clipboard_text() == "the user's own clipboard text"; }, 5s))
         << "the clipboard holds " << clipboard_text().value_or("no text");
     EXPECT_TRUE(marks_on_clipboard().empty()) << "an unmarked text comes back unmarked";
+}
+
+// A terminal takes Control+V as a character for its shell; it pastes on
+// Shift+Insert. Everything else gets Control+V as before.
+TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_control_v) {
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "mintty" : "EDIT control");
+        ASSERT_TRUE(platform::system_clipboard().write_text("before"));
+        std::optional<PasteTarget> target;
+        if (terminal) {
+            target.emplace(PasteTarget::Terminal{});
+        } else {
+            target.emplace();
+        }
+        ASSERT_TRUE(target->ready()) << "the paste target did not come to the foreground";
+        const std::string text = "echo Grüße \u2014 dictated";
+        ASSERT_TRUE(quenwix::insert_text(text));
+        EXPECT_EQ(target->wait_for(text), text);
+        EXPECT_TRUE(desktop::wait_until([] { return clipboard_text() == "before"; }, 5s))
+            << "the clipboard holds " << clipboard_text().value_or("no text");
+    }
 }
 
 TEST(InsertText, puts_an_old_text_back_with_the_marks_that_kept_it_out_of_the_history) {
