@@ -1,8 +1,10 @@
 // The clipboard on Windows through OpenClipboard and friends: text as
 // CF_UNICODETEXT, and a saved content as every format that lives in global
-// memory. The clipboard is opened without an owner window: the data is handed
-// over in full (no delayed rendering), so nobody ever needs to ask us for it,
-// and no thread of ours has to answer the system's messages to the owner.
+// memory. Every open names a hidden window of ours as the owner: after
+// EmptyClipboard without one, SetClipboardData fails on Windows. The data is
+// handed over in full (no delayed rendering), so nobody ever asks that window
+// for it; it only has to answer the system's messages (WM_DESTROYCLIPBOARD
+// when another program empties the clipboard), which its own thread does.
 #include "platform/clipboard.h"
 
 #include <windows.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +50,35 @@ constexpr const wchar_t* privacy_marks[] = {
 // So this process's own uses take turns here first.
 std::mutex open_mutex;
 
+constexpr const wchar_t* owner_class = L"QuenwixClipboardOwner";
+
+// The clipboard's owner: a message-only window on a thread of its own that
+// only pumps, made on first use. Another program emptying the clipboard sends
+// its owner a message and waits for the answer; no thread of ours that is busy
+// with a transcription or sleeping through a paste may be the one to answer.
+HWND owner_window() {
+    static const HWND window = [] {
+        std::promise<HWND> made;
+        auto ready = made.get_future();
+        std::thread([made = std::move(made)]() mutable {
+            HINSTANCE instance = GetModuleHandleW(nullptr);
+            WNDCLASSEXW type{};
+            type.cbSize = sizeof type;
+            type.lpfnWndProc = DefWindowProcW;
+            type.hInstance = instance;
+            type.lpszClassName = owner_class;
+            RegisterClassExW(&type);
+            HWND owner = CreateWindowExW(0, owner_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+            made.set_value(owner);
+            if (!owner) return;
+            MSG message;
+            while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+        }).detach();
+        return ready.get();
+    }();
+    return window;
+}
+
 class OpenClipboardScope {
 public:
     OpenClipboardScope() = default;
@@ -66,9 +98,10 @@ public:
 
     static std::expected<OpenClipboardScope, std::string> open() {
         OpenClipboardScope scope;
+        HWND owner = owner_window();
         scope.turn_ = std::unique_lock(open_mutex);
         const auto deadline = std::chrono::steady_clock::now() + busy_wait_limit;
-        while (!OpenClipboard(nullptr)) {
+        while (!OpenClipboard(owner)) {
             if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(held_message));
             std::this_thread::sleep_for(busy_retry_interval);
         }

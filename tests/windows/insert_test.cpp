@@ -87,6 +87,20 @@ std::vector<std::pair<std::wstring, DWORD>> marks_on_clipboard() {
 
 std::optional<std::string> clipboard_text() { return platform::system_clipboard().read_text(); }
 
+// Who the system takes for the clipboard's owner: the class of a window of
+// this process, or what else it is. Windows refuses SetClipboardData after
+// EmptyClipboard without an owner; Wine does not, so the owner is checked.
+std::string clipboard_owner() {
+    HWND owner = GetClipboardOwner();
+    if (!owner) return "no owner";
+    DWORD process = 0;
+    GetWindowThreadProcessId(owner, &process);
+    if (process != GetCurrentProcessId()) return "another process's window";
+    wchar_t name[64] = {};
+    GetClassNameW(owner, name, 64);
+    return platform::win32::from_wide(name);
+}
+
 // A window of another process with an EDIT control that has the focus.
 class PasteTarget {
 public:
@@ -154,6 +168,7 @@ private:
 
 TEST(InsertText, pastes_into_the_focused_program_and_puts_the_old_text_back_later) {
     ASSERT_TRUE(platform::system_clipboard().write_text("the user's own clipboard text"));
+    EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner");
     PasteTarget target;
     ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
 
@@ -167,6 +182,7 @@ TEST(InsertText, pastes_into_the_focused_program_and_puts_the_old_text_back_late
 
     EXPECT_TRUE(desktop::wait_until([] { return clipboard_text() == "the user's own clipboard text"; }, 5s))
         << "the clipboard holds " << clipboard_text().value_or("no text");
+    EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner") << "after the restore";
     EXPECT_TRUE(marks_on_clipboard().empty()) << "an unmarked text comes back unmarked";
 }
 
