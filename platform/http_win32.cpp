@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_library_win32.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -92,7 +93,7 @@ struct Internet {
     }
     ~Internet() { reset(); }
     void reset() {
-        if (value) WinHttpCloseHandle(value);
+        if (value) SYSTEM_CALL(winhttp, WinHttpCloseHandle)(value);
         value = nullptr;
     }
 };
@@ -103,7 +104,7 @@ struct TrustedCertificates {
     TrustedCertificates() = default;
     TrustedCertificates(const TrustedCertificates&) = delete;
     ~TrustedCertificates() {
-        for (auto certificate : certificates) CertFreeCertificateContext(certificate);
+        for (auto certificate : certificates) SYSTEM_CALL(crypt32, CertFreeCertificateContext)(certificate);
     }
 
     std::expected<void, std::string> load(const std::filesystem::path& file) {
@@ -116,14 +117,14 @@ struct TrustedCertificates {
             std::string block = pem.substr(at, stop + end.size() - at);
             at = stop + end.size();
             DWORD size = 0;
-            if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+            if (!SYSTEM_CALL(crypt32, CryptStringToBinaryA)(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                                       nullptr, &size, nullptr, nullptr))
                 continue;
             std::vector<BYTE> der(size);
-            if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+            if (!SYSTEM_CALL(crypt32, CryptStringToBinaryA)(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                                       der.data(), &size, nullptr, nullptr))
                 continue;
-            if (auto certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size))
+            if (auto certificate = SYSTEM_CALL(crypt32, CertCreateCertificateContext)(X509_ASN_ENCODING, der.data(), size))
                 certificates.push_back(certificate);
         }
         if (certificates.empty())
@@ -135,10 +136,10 @@ struct TrustedCertificates {
     // of ours. Its name and dates WinHTTP has already checked.
     bool vouch_for(PCCERT_CONTEXT server) const {
         for (auto trusted : certificates) {
-            if (CertCompareCertificate(X509_ASN_ENCODING, server->pCertInfo, trusted->pCertInfo)) return true;
-            if (CertCompareCertificateName(X509_ASN_ENCODING, &server->pCertInfo->Issuer,
+            if (SYSTEM_CALL(crypt32, CertCompareCertificate)(X509_ASN_ENCODING, server->pCertInfo, trusted->pCertInfo)) return true;
+            if (SYSTEM_CALL(crypt32, CertCompareCertificateName)(X509_ASN_ENCODING, &server->pCertInfo->Issuer,
                                            &trusted->pCertInfo->Subject) &&
-                CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                SYSTEM_CALL(crypt32, CryptVerifyCertificateSignatureEx)(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                                                   const_cast<CERT_CONTEXT*>(server),
                                                   CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                                                   const_cast<CERT_CONTEXT*>(trusted), 0, nullptr))
@@ -159,7 +160,7 @@ std::optional<Address> crack(const std::wstring& url) {
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
-    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::nullopt;
+    if (!SYSTEM_CALL(winhttp, WinHttpCrackUrl)(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::nullopt;
     Address address;
     address.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
     address.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -182,10 +183,10 @@ std::wstring resolve(const std::wstring& base, const std::wstring& location) {
 
 std::optional<std::wstring> header(HINTERNET request, DWORD query) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+    if (!SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
                              WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
     value.resize(size / sizeof(wchar_t));
@@ -228,10 +229,10 @@ std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
     // WinHTTP has no overall limit of its own: each read may take only what
     // is left of the deadline.
     DWORD timeout = static_cast<DWORD>(*left);
-    WinHttpSetOption(t.request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    SYSTEM_CALL(winhttp, WinHttpSetOption)(t.request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
     DWORD got = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    if (!WinHttpReadData(t.request.value, buffer.data(), wanted, &got)) return std::unexpected(last_error_text());
+    if (!SYSTEM_CALL(winhttp, WinHttpReadData)(t.request.value, buffer.data(), wanted, &got)) return std::unexpected(last_error_text());
     if (got == 0) {
         if (t.length && t.received < *t.length)
             return std::unexpected("the connection closed with " + std::to_string(*t.length - t.received) +
@@ -253,7 +254,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         if (auto loaded = trusted.load(options.trusted_certificates); !loaded) return std::unexpected(loaded.error());
     }
 
-    t.session = Internet(WinHttpOpen(L"Quenwix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    t.session = Internet(SYSTEM_CALL(winhttp, WinHttpOpen)(L"Quenwix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
     if (!t.session.value) return std::unexpected(last_error_text());
 
@@ -273,9 +274,9 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
                                    redirected_from());
 
         t.request.reset();
-        t.connection = Internet(WinHttpConnect(t.session.value, address->host.c_str(), address->port, 0));
+        t.connection = Internet(SYSTEM_CALL(winhttp, WinHttpConnect)(t.session.value, address->host.c_str(), address->port, 0));
         if (!t.connection.value) return std::unexpected(last_error_text());
-        t.request = Internet(WinHttpOpenRequest(t.connection.value, L"GET", address->path.c_str(), nullptr,
+        t.request = Internet(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(t.connection.value, L"GET", address->path.c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 WINHTTP_FLAG_SECURE));
         if (!t.request.value) return std::unexpected(last_error_text());
@@ -284,38 +285,38 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         // Redirects are followed here, one by one, so that each target is
         // checked and the count and the first address are known.
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+        SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
         if (!trusted.certificates.empty()) {
             // The test's own authority is unknown to the system; the check of
             // the server's certificate against it follows below.
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+            SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
         auto left = t.left();
         if (!left) return std::unexpected(timed_out());
         auto connect_left = t.left(options.connect_timeout.count() > 0 ? options.connect_timeout
                                                                       : std::chrono::milliseconds(INT_MAX));
-        WinHttpSetTimeouts(request, *left, connect_left.value_or(1), *left, *left);
+        SYSTEM_CALL(winhttp, WinHttpSetTimeouts)(request, *left, connect_left.value_or(1), *left, *left);
         // The wait for the head has a limit of its own (90 s by default).
         DWORD head_timeout = static_cast<DWORD>(*left);
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
+        SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
 
-        if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return std::unexpected(last_error_text());
         if (!trusted.certificates.empty()) {
             // The bare GET has gone out by now, which gives nothing away; what
             // must not be believed is the answer of a server we cannot vouch for.
             PCCERT_CONTEXT server = nullptr;
             DWORD size = sizeof server;
-            bool vouched = WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) &&
+            bool vouched = SYSTEM_CALL(winhttp, WinHttpQueryOption)(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) &&
                            server && trusted.vouch_for(server);
-            if (server) CertFreeCertificateContext(server);
+            if (server) SYSTEM_CALL(crypt32, CertFreeCertificateContext)(server);
             if (!vouched) return std::unexpected(winhttp_error_text(ERROR_WINHTTP_SECURE_INVALID_CA));
         }
-        if (!WinHttpReceiveResponse(request, nullptr)) return std::unexpected(last_error_text());
+        if (!SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request, nullptr)) return std::unexpected(last_error_text());
 
         DWORD status = 0, size = sizeof status;
-        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        if (!SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
             return std::unexpected(last_error_text());
 

@@ -1,3 +1,7 @@
 #include "lib.h"
+#include "platform/library_search.h"
 
-int main() { return quenwix::run(); }
+int main() {
+    platform::restrict_library_search();
+    return quenwix::run();
+}

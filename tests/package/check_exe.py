@@ -25,6 +25,19 @@ VERSION_STRINGS = {
 }
 LANGUAGE_NEUTRAL_UNICODE = "000004b0"
 
+# The libraries Windows 10 and 11 list under HKLM\SYSTEM\CurrentControlSet\
+# Control\Session Manager\KnownDLLs (plus ntdll, always loaded): these always
+# come from System32, whatever lies beside the program. Any other name in the
+# import table is looked for in the program's folder first, where a planted
+# copy would be loaded before main runs.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll", "gdi32.dll",
+    "gdi32full.dll", "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "kernelbase.dll", "msctf.dll",
+    "msvcp_win.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll", "ucrtbase.dll",
+    "user32.dll", "win32u.dll", "wldap32.dll", "wow64.dll", "wow64cpu.dll", "wow64win.dll", "ws2_32.dll",
+}
+
 
 def check(path, page=None):
     with open(path, "rb") as f:
@@ -38,6 +51,12 @@ def check(path, page=None):
             failures.append(text)
 
     expect(pe.subsystem == 2, "subsystem is %d, not 2 (windowed)" % pe.subsystem)
+
+    imported = [name.lower() for name in pe.imported_dlls() + pe.delay_imported_dlls()]
+    expect("kernel32.dll" in imported, "the import table was not read (it names %s)" % imported)
+    planted = sorted(set(imported) - KNOWN_DLLS)
+    expect(not planted, "imports libraries that are not KnownDLLs, which a copy beside it would replace: %s"
+           % ", ".join(planted))
 
     versions = [pe_resources.version_info(blob) for kind, _, _, blob in found if kind == pe_resources.RT_VERSION]
     expect(len(versions) == 1, "%d version resources, not 1" % len(versions))

@@ -29,8 +29,11 @@ class Pe:
             raise ValueError("not a 64-bit (PE32+) executable")
         self.machine = machine
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
-        # Data directory 2 is the resource table.
+        # Data directory 1 is the import table, 2 the resource table, 13 the
+        # delay-load import table.
+        self.import_rva = struct.unpack_from("<I", data, optional + 112 + 1 * 8)[0]
         self.resource_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
+        self.delay_import_rva = struct.unpack_from("<I", data, optional + 112 + 13 * 8)[0]
         table = optional + optional_size
         self.sections = []
         for i in range(sections):
@@ -42,6 +45,36 @@ class Pe:
             if start <= rva < start + size:
                 return raw + rva - start
         raise ValueError("address %#x is in no section" % rva)
+
+    def _name(self, rva):
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
+
+    def imported_dlls(self):
+        """The libraries the loader loads before the program runs (the import table)."""
+        names = []
+        if not self.import_rva:
+            return names
+        at = self.offset(self.import_rva)
+        while True:
+            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, at)
+            if not (lookup or name or thunks):
+                return names
+            names.append(self._name(name))
+            at += 20
+
+    def delay_imported_dlls(self):
+        """The libraries loaded on a first call (the delay-load import table)."""
+        names = []
+        if not self.delay_import_rva:
+            return names
+        at = self.offset(self.delay_import_rva)
+        while True:
+            name = struct.unpack_from("<I", self.data, at + 4)[0]
+            if not name:
+                return names
+            names.append(self._name(name))
+            at += 32
 
     def resources(self):
         """Yields (type, name, language, bytes) for every resource."""

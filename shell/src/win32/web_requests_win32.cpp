@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "com_win32.h"
+#include "platform/system_library_win32.h"
 #include "platform/wide_win32.h"
 #include "shell/config.h"
 #include "webview_app.h"
@@ -126,7 +127,7 @@ void serve_page_file(App& app, Args* args, const std::string& uri, const std::st
 // The development server's documents
 
 struct InternetClose {
-    void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+    void operator()(HINTERNET handle) const { SYSTEM_CALL(winhttp, WinHttpCloseHandle)(handle); }
 };
 using Internet = std::unique_ptr<void, InternetClose>;
 
@@ -155,10 +156,10 @@ std::string last_winhttp_error(const char* step) {
 
 std::wstring query_text(HINTERNET request, DWORD what) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
     if (size == 0) return {};
     std::wstring text(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    if (!SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return {};
     text.resize(size / sizeof(wchar_t));
     return text;
@@ -171,45 +172,45 @@ std::expected<Document, std::string> fetch_document(const std::wstring& url) {
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::unexpected(last_winhttp_error("Bad address"));
+    if (!SYSTEM_CALL(winhttp, WinHttpCrackUrl)(url.c_str(), 0, 0, &parts)) return std::unexpected(last_winhttp_error("Bad address"));
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    Internet session(WinHttpOpen(L"Quenwix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+    Internet session(SYSTEM_CALL(winhttp, WinHttpOpen)(L"Quenwix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return std::unexpected(last_winhttp_error("Cannot open an HTTP session"));
-    WinHttpSetTimeouts(session.get(), dev_server_timeout_ms, dev_server_timeout_ms, dev_server_timeout_ms,
+    SYSTEM_CALL(winhttp, WinHttpSetTimeouts)(session.get(), dev_server_timeout_ms, dev_server_timeout_ms, dev_server_timeout_ms,
                        dev_server_timeout_ms);
-    Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    Internet connection(SYSTEM_CALL(winhttp, WinHttpConnect)(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return std::unexpected(last_winhttp_error("Cannot connect"));
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    Internet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    Internet request(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return std::unexpected(last_winhttp_error("Cannot make the request"));
-    if (!WinHttpSendRequest(request.get(), L"Accept: text/html,*/*;q=0.8\r\n", static_cast<DWORD>(-1),
+    if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request.get(), L"Accept: text/html,*/*;q=0.8\r\n", static_cast<DWORD>(-1),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request.get(), nullptr))
+        !SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request.get(), nullptr))
         return std::unexpected(last_winhttp_error("No answer"));
 
     Document document;
     DWORD status = 0;
     DWORD size = sizeof status;
-    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     document.status = static_cast<int>(status);
     document.reason = from_wide(query_text(request.get(), WINHTTP_QUERY_STATUS_TEXT));
     document.content_type = from_wide(query_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE));
     while (true) {
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.get(), &available))
+        if (!SYSTEM_CALL(winhttp, WinHttpQueryDataAvailable)(request.get(), &available))
             return std::unexpected(last_winhttp_error("The answer broke off"));
         if (available == 0) break;
         const std::size_t start = document.body.size();
         document.body.resize(start + available);
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), document.body.data() + start, available, &read))
+        if (!SYSTEM_CALL(winhttp, WinHttpReadData)(request.get(), document.body.data() + start, available, &read))
             return std::unexpected(last_winhttp_error("The answer broke off"));
         document.body.resize(start + read);
     }
