@@ -156,6 +156,14 @@ public:
         return code;
     }
 
+    // The exit code of a program that ends by itself within `limit`.
+    std::optional<DWORD> wait_for_exit(std::chrono::milliseconds limit) {
+        if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        return code;
+    }
+
     std::string errors() const { return windows_fixture::read_all(stderr_path_); }
 
 private:

@@ -8,6 +8,9 @@
 
 #include <windows.h>
 
+#include "WebView2.h"
+
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +41,8 @@ protected:
     // interfaces it models.
     void TearDown() override {
         if (HasFatalFailure()) return;
+        for (const auto& violation : run_.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+        if (ended_) return;
         const auto code = run_.close();
         EXPECT_EQ(code, std::optional<DWORD>(0)) << run_.errors();
         auto ledger = run_.take("ledger", 30s);
@@ -45,10 +50,10 @@ protected:
         std::istringstream lines(ledger->body);
         std::string line;
         while (std::getline(lines, line)) EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
-        for (const auto& violation : run_.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
     }
 
     TempTree tree_;
+    bool ended_ = false;  // the program ended by itself; there is no window to close
     DoubleRun run_{tree_};
     Page page_{run_};
 };
@@ -253,6 +258,165 @@ TEST_F(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
     ASSERT_TRUE(response);
     EXPECT_NE(response->body, "none");
     EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << response->body;
+}
+
+// The system's association for http and https (HKCR, which Wine keeps in
+// HKLM\Software\Classes only), pointed for one test at a command that writes
+// down the address it was given instead of starting a browser; the old
+// command is put back.
+class RecordingBrowser {
+public:
+    explicit RecordingBrowser(const fs::path& record) : record_(record) {
+        const std::wstring command = L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + record.native() + L"\"";
+        for (const wchar_t* scheme : {L"http", L"https"}) {
+            const std::wstring key = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
+            std::optional<std::wstring> old;
+            wchar_t value[1024];
+            DWORD size = sizeof value;
+            if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) ==
+                ERROR_SUCCESS)
+                old = std::wstring(value);
+            if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+                continue;
+            saved_.emplace_back(key, old);
+        }
+    }
+    ~RecordingBrowser() {
+        for (const auto& [key, old] : saved_) {
+            if (old)
+                RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, old->c_str(),
+                                static_cast<DWORD>((old->size() + 1) * sizeof(wchar_t)));
+            else
+                RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr);
+        }
+    }
+    bool ready() const { return saved_.size() == 2; }
+
+    // The addresses opened so far, one a line.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::istringstream text(windows_fixture::read_all(record_));
+        for (std::string line; std::getline(text, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            if (!line.empty()) lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    fs::path record_;
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+TEST_F(WebViewChannel, stays_on_the_application_and_hands_only_links_the_user_chose_to_the_browser) {
+    RecordingBrowser browser(tree_ / L"opened.txt");
+    ASSERT_TRUE(browser.ready()) << "the http and https associations could not be pointed at the recorder";
+    // A file dragged from another program is refused before it becomes a navigation.
+    EXPECT_THAT(run_.seen("controller"), testing::Contains("AllowExternalDrop 0"));
+
+    struct Case {
+        std::string event;  // "navigate" or "new-window"
+        bool user;
+        std::string uri;
+        std::string outcome;  // what the double reports
+        bool to_browser;
+    } cases[] = {
+        {"navigate", false, "https://example.org/tracker", "navigation https://example.org/tracker cancelled", false},
+        {"navigate", true, "https://example.org/docs", "navigation https://example.org/docs cancelled", true},
+        {"navigate", true, "file:///C:/Users/me/Downloads/notes.txt",
+         "navigation file:///C:/Users/me/Downloads/notes.txt cancelled", false},
+        {"navigate", true, "http://localhost:1421/", "navigation http://localhost:1421/ cancelled", true},
+        {"navigate", false, app_page + "settings", "navigated " + app_page + "settings", false},
+        {"new-window", false, "https://example.org/popup", "new-window https://example.org/popup handled", false},
+        {"new-window", true, "http://example.org/new", "new-window http://example.org/new handled", true},
+        {"new-window", true, app_page, "new-window " + app_page + " handled", false},
+        {"new-window", true, "mailto:someone@example.org", "new-window mailto:someone@example.org handled", false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        run_.send(c.event, (c.user ? "1 " : "0 ") + c.uri);
+        auto outcome = run_.take([](const Frame& frame) {
+            return frame.kind == "navigation" || frame.kind == "navigated" || frame.kind == "new-window";
+        }, 10s);
+        ASSERT_TRUE(outcome) << c.event << " " << c.uri << ": nothing happened";
+        EXPECT_EQ(outcome->kind + " " + outcome->body, c.outcome);
+        // One at a time: two recorders appending at once would lose a line.
+        if (c.to_browser) {
+            expected.push_back(c.uri);
+            EXPECT_TRUE(desktop::wait_until([&] { return browser.opened().size() >= expected.size(); }, 20s))
+                << c.uri << " did not reach the browser";
+        }
+    }
+    std::this_thread::sleep_for(1s);  // nothing more comes
+    EXPECT_EQ(browser.opened(), expected);
+
+    // The page is where it was, and answers.
+    auto setup = page_.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+}
+
+TEST_F(WebViewChannel, grants_the_microphone_to_its_own_page_only_and_never_keeps_the_decision) {
+    struct Case {
+        COREWEBVIEW2_PERMISSION_KIND kind;
+        std::string uri;
+        std::string outcome;
+    } cases[] = {
+        {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, app_page, "allow saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "https://example.org/", "deny saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_CAMERA, app_page, "deny saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, app_page, "deny saves-in-profile 0"},
+    };
+    for (const auto& c : cases) {
+        run_.send("permission", std::to_string(static_cast<int>(c.kind)) + " " + c.uri);
+        auto outcome = run_.take("permission", 10s);
+        ASSERT_TRUE(outcome) << c.uri;
+        EXPECT_EQ(outcome->body, c.outcome) << "kind " << c.kind << " for " << c.uri;
+    }
+}
+
+TEST_F(WebViewChannel, puts_the_keyboard_focus_into_the_page_when_it_arrives_and_on_the_shortcut) {
+    EXPECT_TRUE(run_.take("focus", 10s)) << "the web view came into an active window and the page has no focus";
+    while (run_.take("focus", 500ms)) {
+    }
+    // Ctrl+Shift+Space, as the user presses it: the window comes forward and
+    // the keys go to the page even when the frame held the focus already.
+    std::vector<INPUT> keys;
+    for (const auto& [key, up] : std::initializer_list<std::pair<WORD, bool>>{
+             {VK_CONTROL, false}, {VK_SHIFT, false}, {VK_SPACE, false}, {VK_SPACE, true}, {VK_SHIFT, true},
+             {VK_CONTROL, true}}) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        keys.push_back(input);
+    }
+    SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+    auto focused = run_.take("focus", 10s);
+    ASSERT_TRUE(focused) << "the shortcut left the keyboard focus where it was; errors: " << run_.errors();
+    EXPECT_EQ(focused->body, "programmatic");
+}
+
+TEST_F(WebViewChannel, a_browser_process_that_ends_is_started_again_once_and_a_second_end_ends_the_program) {
+    // The page comes back in a new web view, and calls cross again.
+    run_.send("fail", "browser");
+    auto reloaded = run_.take("navigated", 30s);
+    ASSERT_TRUE(reloaded) << "the web view was not made again; errors: " << run_.errors();
+    EXPECT_EQ(reloaded->body, app_page);
+    auto setup = page_.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+
+    // A second end is not met with a loop of restarts: the program ends as a
+    // failed start does.
+    ended_ = true;
+    run_.send("fail", "browser");
+    const auto code = run_.wait_for_exit(30s);
+    ASSERT_TRUE(code) << "the program kept running";
+    EXPECT_EQ(*code, 101u);
+    const std::string errors = run_.errors();
+    EXPECT_TRUE(errors.starts_with("Failed to start Quenwix: ")) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 }  // namespace

@@ -109,6 +109,17 @@ std::expected<void, std::string> App::open_windows() {
     return {};
 }
 
+std::expected<ICoreWebView2Environment*, std::string> App::renew_environment() {
+    environment_.Reset();
+    if (auto started = create_environment(); !started) return std::unexpected(started.error());
+    return environment_.Get();
+}
+
+void App::end_with(std::string reason) {
+    if (ended_with_.empty()) ended_with_ = std::move(reason);
+    PostQuitMessage(0);
+}
+
 void App::window_closed(const WebWindow& closed) {
     if (!forget_window(closed)) return;
     // The runtime's objects go with the last window, not with the process:
@@ -144,6 +155,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     }
     // The setup step may have closed the window already.
     if (app->has_open_windows()) app->message_loop().run();
+    if (!app->ended_with().empty()) return std::unexpected(app->ended_with());
     return {};
 }
 

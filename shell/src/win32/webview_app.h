@@ -76,6 +76,11 @@ private:
     std::expected<void, std::string> build_web_view(ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
     void configure_web_view();
+    void add_navigation_handlers();
+    // Moves the keyboard focus from the frame into the page.
+    void focus_page();
+    // The browser process ended: a new environment and web view, once.
+    void recover_web_view();
     // One piece of a page's call, as a web message.
     void receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args);
     void post_to_page(const std::vector<std::string>& messages);
@@ -84,6 +89,7 @@ private:
     void do_show();
     void do_hide();
     void do_focus();
+    void bring_to_front();
     void do_eval_script(std::string script);
     void do_toggle_devtools();
     void fit_web_view();
@@ -99,6 +105,7 @@ private:
     bool web_view_settled_ = false;  // the controller arrived, or failed
     std::string web_view_error_;
     ULONGLONG last_crash_ = 0;
+    bool recovered_ = false;  // the web view was made again after its browser process ended
     CallAssembler calls_;  // the page's calls still arriving in pieces
 };
 
@@ -115,6 +122,13 @@ public:
     void window_closed(const WebWindow& window);
 
     ICoreWebView2Environment* environment() const { return environment_.Get(); }
+    // A fresh environment in place of one whose browser process ended.
+    std::expected<ICoreWebView2Environment*, std::string> renew_environment();
+
+    // Ends the program as a failed start would: the loop ends, and the run
+    // reports `reason`.
+    void end_with(std::string reason);
+    const std::string& ended_with() const { return ended_with_; }
 
 private:
     std::expected<void, std::string> create_environment();
@@ -123,6 +137,7 @@ private:
     std::unique_ptr<MessageLoop> loop_;
     WebView2Runtime webview2_;
     ComPtr<ICoreWebView2Environment> environment_;
+    std::string ended_with_;
 };
 
 // The address the window's pages are found under: the development server's,
@@ -133,6 +148,9 @@ std::string win32_page_base_url(const Context& context);
 // Serves the web view's requests that never reach the network: the built-in
 // page, and the development page with the content security policy put on it.
 void serve_requests(App& app, ICoreWebView2* view);
+
+// Shows an address in the user's browser, by the shell's association for its scheme.
+void open_in_browser(const std::string& uri);
 
 // Pumps messages until `done()` holds. False when the loop was asked to quit
 // meanwhile; the quit is passed on to the outer loop.

@@ -5,8 +5,11 @@
 #include "shell/bootstrap.h"
 #include "shell/channel.h"
 #include "shell/core_plugins.h"
+#include "shell/navigation.h"
 #include "shell/runtime.h"
 #include "webview_app.h"
+
+#include <shellapi.h>  // after <windows.h>, which it needs
 
 #include <variant>
 
@@ -21,6 +24,10 @@ constexpr UINT default_dpi = USER_DEFAULT_SCREEN_DPI;
 // How often calls whose pieces stopped coming are looked for.
 constexpr UINT_PTR abandoned_calls_timer = 1;
 constexpr UINT abandoned_calls_check_ms = 1000;
+
+// Posted to the window when the web view's browser process has ended: the web
+// view is made again from the window's own message, never inside the event.
+constexpr UINT recover_web_view_message = WM_APP + 1;
 
 std::string taken_text(LPWSTR text) {
     std::string out = platform::win32::from_wide(text);
@@ -160,12 +167,46 @@ HRESULT WebWindow::on_controller(HRESULT result, ICoreWebView2Controller* contro
         return S_OK;
     }
     configure_web_view();
+    // The window took the focus before its web view existed; without this,
+    // Enter and Escape reach the page only after the user clicks into it.
+    if (GetActiveWindow() == window_) focus_page();
     return S_OK;
+}
+
+void WebWindow::focus_page() {
+    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WebWindow::recover_web_view() {
+    if (closed()) return;
+    if (recovered_) {
+        app_.end_with("The web view's browser process ended again after it had been restarted");
+        return;
+    }
+    recovered_ = true;
+    KillTimer(window_, abandoned_calls_timer);
+    if (controller_) controller_->Close();
+    controller_.Reset();
+    view_.Reset();
+    web_view_settled_ = false;
+    web_view_error_.clear();
+    // Calls of the page that died are never finished; the new page starts afresh.
+    calls_ = CallAssembler{};
+    auto environment = app_.renew_environment();
+    if (!environment) return app_.end_with(environment.error());
+    if (auto viewed = build_web_view(*environment); !viewed) return app_.end_with(viewed.error());
 }
 
 void WebWindow::configure_web_view() {
     fit_web_view();
     controller_->put_IsVisible(IsWindowVisible(window_) ? TRUE : FALSE);
+    // The page takes no files: one dropped from another program is refused
+    // before it can become a navigation (runtimes before 1.0.1185 lack the
+    // setting; the navigation check below stops the drop there).
+    ComPtr<ICoreWebView2Controller4> drops;
+    if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(drops.GetAddressOf()))) &&
+        drops)
+        drops->put_AllowExternalDrop(FALSE);
 
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(view_->get_Settings(&settings)) && settings) {
@@ -192,19 +233,20 @@ void WebWindow::configure_web_view() {
             const bool own_page = uri && origin_of(platform::win32::from_wide(uri)) == app_.app_origin();
             if (uri) CoTaskMemFree(uri);
             const bool allow = own_page && kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE;
+            // Decided afresh on every request: a decision kept in the profile
+            // would be the runtime's, made without this check, on later runs.
+            // Runtimes before 1.0.1661 keep none to begin with.
+            ComPtr<ICoreWebView2PermissionRequestedEventArgs3> per_run;
+            if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs3,
+                                               reinterpret_cast<void**>(per_run.GetAddressOf()))) &&
+                per_run)
+                per_run->put_SavesInProfile(FALSE);
             return args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
         });
     view_->add_PermissionRequested(permission, &token);
     permission->Release();
 
-    // One window only: pop-ups the page asks for are not opened.
-    auto* new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-        IID_ICoreWebView2NewWindowRequestedEventHandler,
-        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            return args->put_Handled(TRUE);
-        });
-    view_->add_NewWindowRequested(new_window, &token);
-    new_window->Release();
+    add_navigation_handlers();
 
     auto* message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
         IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -232,6 +274,10 @@ void WebWindow::configure_web_view() {
         [this](ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->get_ProcessFailedKind(&kind);
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                PostMessageW(window_, recover_web_view_message, 0, 0);
+                return S_OK;
+            }
             if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
             const ULONGLONG now = GetTickCount64();
             if (last_crash_ != 0 && now - last_crash_ < crash_reload_interval_ms) return S_OK;
@@ -256,6 +302,49 @@ void WebWindow::configure_web_view() {
         });
     view_->AddScriptToExecuteOnDocumentCreated(bootstrap.c_str(), added);
     added->Release();
+}
+
+// The window shows the application's page and nothing else: a link, a form, a
+// script or a dropped file that would load another document is stopped, and a
+// web link the user followed opens in the browser instead.
+void WebWindow::add_navigation_handlers() {
+    EventRegistrationToken token{};
+    auto* navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            if (FAILED(args->get_Uri(&uri)) || !uri) return args->put_Cancel(TRUE);
+            const std::string target = taken_text(uri);
+            if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+            const NavigationDecision decision = navigation_decision(target, app_.app_origin(), user != FALSE);
+            if (decision == NavigationDecision::stay) return S_OK;
+            args->put_Cancel(TRUE);
+            // Starting the browser may take a while and pump messages: not
+            // inside the runtime's event.
+            if (decision == NavigationDecision::open_in_browser) app_.loop().post([target] { open_in_browser(target); });
+            return S_OK;
+        });
+    view_->add_NavigationStarting(navigation, &token);
+    navigation->Release();
+
+    // One window only: a pop-up or a link to a new window never opens one of
+    // the runtime's; a web link the user followed goes to the browser.
+    auto* new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            const HRESULT handled = args->put_Handled(TRUE);
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            if (FAILED(args->get_Uri(&uri)) || !uri) return handled;
+            const std::string target = taken_text(uri);
+            if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+            if (navigation_decision(target, app_.app_origin(), user != FALSE) == NavigationDecision::open_in_browser)
+                app_.loop().post([target] { open_in_browser(target); });
+            return handled;
+        });
+    view_->add_NewWindowRequested(new_window, &token);
+    new_window->Release();
 }
 
 void WebWindow::receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -374,6 +463,9 @@ LRESULT WebWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         // The keyboard belongs to the page, not the frame around it.
         if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         return 0;
+    case recover_web_view_message:
+        recover_web_view();
+        return 0;
     case WM_TIMER:
         if (wparam != abandoned_calls_timer) break;
         calls_.drop_abandoned();
@@ -402,6 +494,16 @@ LRESULT WebWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 // ---------------------------------------------------------------------------
 // Requests
 
+// Only http(s) addresses come here (navigation_decision); the shell starts the
+// user's browser for them, never a program named by the page.
+void open_in_browser(const std::string& uri) {
+    const std::wstring target = platform::win32::to_wide(uri);
+    const auto started = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (started <= 32) std::fprintf(stderr, "The link %s could not be opened in the browser (%lld)\n", uri.c_str(),
+                                    static_cast<long long>(started));
+}
+
 void WebWindow::do_unminimize() {
     if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
 }
@@ -416,6 +518,13 @@ void WebWindow::do_hide() { ShowWindow(window_, SW_HIDE); }
 // stays as it is, and one already in front is left alone.
 void WebWindow::do_focus() {
     if (!IsWindowVisible(window_) || IsIconic(window_)) return;
+    // The frame may hold the focus while the page does not (after a click
+    // on the title bar, say): every request ends with the keys in the page.
+    bring_to_front();
+    focus_page();
+}
+
+void WebWindow::bring_to_front() {
     if (GetForegroundWindow() == window_) return;
     if (SetForegroundWindow(window_) && GetForegroundWindow() == window_) return;
 

@@ -21,10 +21,20 @@
 //   message   "<id>\n<source URI>\n<JSON text>": a web message from the page
 //   request   "<method> <URI>": a request through WebResourceRequested
 //   close     ask the window (the controller's parent) to close
+//   navigate  "<0|1> <URI>": the page (0) or the user (1) starts a top-level
+//             navigation; NavigationStarting is raised first
+//   new-window "<0|1> <URI>": window.open or a target=_blank link
+//   permission "<kind> <URI>": the page at URI asks for a permission
+//   fail      "browser" or "render": that process of the runtime ended
 // To the test:
 //   setting   "<name> <value>" for each put_* of the settings
 //   filter    "<URI> <context>" for each resource filter
 //   navigated "<URI>"
+//   navigation "<URI> cancelled" when NavigationStarting cancelled it
+//   new-window "<URI> handled" or "<URI> opened" (a second window would open)
+//   permission "<state> saves-in-profile <0|1|unset>"
+//   focus     "<reason>" for each MoveFocus
+//   controller "AllowExternalDrop <0|1>"
 //   document-script, script   scripts added for every document, or run now
 //   posted    "<JSON text>" for each PostWebMessageAsJson
 //   handled   "<id> read <µs>" or "<id> unread <µs>": whether the handlers read
@@ -53,9 +63,12 @@ namespace {
 // The ledger and the control channel
 
 enum Kind { environment_kind, controller_kind, view_kind, settings_kind, message_kind, request_args_kind,
-            request_kind, response_kind, deferral_kind, kind_count };
+            request_kind, response_kind, deferral_kind, navigation_args_kind, new_window_args_kind,
+            permission_args_kind, failure_args_kind, kind_count };
 constexpr const char* kind_names[kind_count] = {"environment", "controller", "web-view", "settings",
-                                                "message-args", "request-args", "request", "response", "deferral"};
+                                                "message-args", "request-args", "request", "response", "deferral",
+                                                "navigation-args", "new-window-args", "permission-args",
+                                                "process-failed-args"};
 
 // Plain atomics: nothing here is destroyed before the process's end is told.
 std::atomic<long> live[kind_count];
@@ -447,6 +460,162 @@ HRESULT STDMETHODCALLTYPE Deferral::Complete() {
 void Deferral::drop() { args_->Release(); }
 
 // ---------------------------------------------------------------------------
+// Navigation, new windows, permissions and failures: the events' arguments
+
+class NavigationArgs final : public ICoreWebView2NavigationStartingEventArgsStub, public Counted {
+public:
+    NavigationArgs(std::string uri, bool user) : Counted(navigation_args_kind), uri_(std::move(uri)), user_(user) {}
+    COUNTED_IUNKNOWN(ICoreWebView2NavigationStartingEventArgs)
+
+    bool cancelled() const { return cancel_; }
+
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        if (!on_ui_thread("NavigationStartingEventArgs::get_Uri")) return RPC_E_WRONG_THREAD;
+        if (!uri) return E_POINTER;
+        *uri = handed_out(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        if (!on_ui_thread("NavigationStartingEventArgs::get_IsUserInitiated")) return RPC_E_WRONG_THREAD;
+        if (!user) return E_POINTER;
+        *user = user_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override {
+        if (!redirected) return E_POINTER;
+        *redirected = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+        if (!cancel) return E_POINTER;
+        *cancel = cancel_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        if (!on_ui_thread("NavigationStartingEventArgs::put_Cancel")) return RPC_E_WRONG_THREAD;
+        cancel_ = cancel != FALSE;
+        return S_OK;
+    }
+
+private:
+    std::string uri_;
+    bool user_;
+    bool cancel_ = false;
+};
+
+// Without Handled and without a NewWindow, the reference opens the request in
+// a new window of the runtime's own.
+class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgsStub, public Counted {
+public:
+    NewWindowArgs(std::string uri, bool user) : Counted(new_window_args_kind), uri_(std::move(uri)), user_(user) {}
+    COUNTED_IUNKNOWN(ICoreWebView2NewWindowRequestedEventArgs)
+
+    bool handled() const { return handled_; }
+
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        if (!on_ui_thread("NewWindowRequestedEventArgs::get_Uri")) return RPC_E_WRONG_THREAD;
+        if (!uri) return E_POINTER;
+        *uri = handed_out(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        if (!on_ui_thread("NewWindowRequestedEventArgs::get_IsUserInitiated")) return RPC_E_WRONG_THREAD;
+        if (!user) return E_POINTER;
+        *user = user_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        if (!on_ui_thread("NewWindowRequestedEventArgs::put_Handled")) return RPC_E_WRONG_THREAD;
+        handled_ = handled != FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        if (!handled) return E_POINTER;
+        *handled = handled_ ? TRUE : FALSE;
+        return S_OK;
+    }
+
+private:
+    std::string uri_;
+    bool user_;
+    bool handled_ = false;
+};
+
+class PermissionArgs final : public ICoreWebView2PermissionRequestedEventArgs3Stub, public Counted {
+public:
+    PermissionArgs(std::string uri, COREWEBVIEW2_PERMISSION_KIND kind)
+        : Counted(permission_args_kind), uri_(std::move(uri)), kind_(kind) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs) ||
+            IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs2) ||
+            IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs3)) {
+            *object = static_cast<ICoreWebView2PermissionRequestedEventArgs3*>(this);
+            add_ref();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+    std::string describe() const {
+        const char* states[] = {"default", "allow", "deny"};
+        return std::string(states[state_]) + " saves-in-profile " +
+               (saves_ < 0 ? std::string("unset") : std::to_string(saves_));
+    }
+
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        if (!on_ui_thread("PermissionRequestedEventArgs::get_Uri")) return RPC_E_WRONG_THREAD;
+        if (!uri) return E_POINTER;
+        *uri = handed_out(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+        if (!on_ui_thread("get_PermissionKind")) return RPC_E_WRONG_THREAD;
+        if (!kind) return E_POINTER;
+        *kind = kind_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+        if (!on_ui_thread("PermissionRequestedEventArgs::put_State")) return RPC_E_WRONG_THREAD;
+        if (state < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || state > COREWEBVIEW2_PERMISSION_STATE_DENY)
+            return E_INVALIDARG;
+        state_ = state;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL saves) override {
+        if (!on_ui_thread("put_SavesInProfile")) return RPC_E_WRONG_THREAD;
+        saves_ = saves ? 1 : 0;
+        return S_OK;
+    }
+
+private:
+    std::string uri_;
+    COREWEBVIEW2_PERMISSION_KIND kind_;
+    COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    int saves_ = -1;
+};
+
+class FailureArgs final : public ICoreWebView2ProcessFailedEventArgs, public Counted {
+public:
+    explicit FailureArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : Counted(failure_args_kind), kind_(kind) {}
+    COUNTED_IUNKNOWN(ICoreWebView2ProcessFailedEventArgs)
+
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        if (!on_ui_thread("get_ProcessFailedKind")) return RPC_E_WRONG_THREAD;
+        if (!kind) return E_POINTER;
+        *kind = kind_;
+        return S_OK;
+    }
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// ---------------------------------------------------------------------------
 // The web view, its controller and the environment
 
 class WebView final : public ICoreWebView2Stub, public Counted {
@@ -464,12 +633,16 @@ public:
         *uri = handed_out(source_.empty() ? "about:blank" : source_);
         return S_OK;
     }
+    // The reference: Navigate starts a navigation, which NavigationStarting's
+    // handlers may cancel before anything loads.
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (!on_ui_thread("Navigate")) return RPC_E_WRONG_THREAD;
         if (closed_) return closed_error;
-        source_ = utf8_of(uri);
-        settings_->navigated();
-        tell("navigated", source_);
+        AddRef();
+        post([this, target = utf8_of(uri)] {
+            navigate(target, false);
+            Release();
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -527,7 +700,43 @@ public:
     EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_windows_)
     EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, loading_)
     EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, failures_)
+    EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigations_)
 #undef EVENT
+
+    // A top-level navigation, by the app, the page or the user.
+    void navigate(const std::string& uri, bool user) {
+        if (closed_) return;
+        auto* args = new NavigationArgs(uri, user);
+        navigations_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args));
+        const bool cancelled = args->cancelled();
+        args->Release();
+        if (cancelled) return tell("navigation", uri + " cancelled");
+        if (closed_) return;
+        source_ = uri;
+        settings_->navigated();
+        tell("navigated", source_);
+    }
+    void new_window(const std::string& uri, bool user) {
+        if (closed_) return;
+        auto* args = new NewWindowArgs(uri, user);
+        new_windows_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args));
+        tell("new-window", uri + (args->handled() ? " handled" : " opened"));
+        args->Release();
+    }
+    void permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+        if (closed_) return;
+        auto* args = new PermissionArgs(uri, kind);
+        permissions_.raise(static_cast<ICoreWebView2*>(this),
+                           static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args));
+        tell("permission", args->describe());
+        args->Release();
+    }
+    void fail(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (closed_) return;
+        auto* args = new FailureArgs(kind);
+        failures_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
+        args->Release();
+    }
 
     // From the message loop: the page posted a message. Delivered only while
     // the page has chrome.webview, that is, web messages are enabled.
@@ -566,6 +775,7 @@ private:
         new_windows_.clear();
         loading_.clear();
         failures_.clear();
+        navigations_.clear();
     }
     void drop() override {
         clear_handlers();
@@ -581,17 +791,41 @@ private:
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_windows_;
     Handlers<ICoreWebView2ContentLoadingEventHandler> loading_;
     Handlers<ICoreWebView2ProcessFailedEventHandler> failures_;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigations_;
 };
 
 // The one web view of the process, for the control channel; only ever used on
 // the UI thread. Not a reference: the view is the app's to release.
 WebView* current_view = nullptr;
+// One environment, and one more after each browser process that ended.
+int environments_allowed = 1;
+int environments_made = 0;
 HWND parent_window = nullptr;
 
-class Controller final : public ICoreWebView2ControllerStub, public Counted {
+class Controller final : public ICoreWebView2Controller4Stub, public Counted {
 public:
     explicit Controller(HWND parent) : Counted(controller_kind), parent_(parent) {}
-    COUNTED_IUNKNOWN(ICoreWebView2Controller)
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2Controller) ||
+            IsEqualIID(riid, IID_ICoreWebView2Controller2) || IsEqualIID(riid, IID_ICoreWebView2Controller3) ||
+            IsEqualIID(riid, IID_ICoreWebView2Controller4)) {
+            *object = static_cast<ICoreWebView2Controller4*>(this);
+            add_ref();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+        if (!on_ui_thread("put_AllowExternalDrop")) return RPC_E_WRONG_THREAD;
+        tell("controller", std::string("AllowExternalDrop ") + (allow ? "1" : "0"));
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
         if (!on_ui_thread("get_CoreWebView2")) return RPC_E_WRONG_THREAD;
@@ -603,8 +837,12 @@ public:
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
         return on_ui_thread("NotifyParentWindowPositionChanged") ? S_OK : RPC_E_WRONG_THREAD;
     }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
-        return on_ui_thread("MoveFocus") ? S_OK : RPC_E_WRONG_THREAD;
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (!on_ui_thread("MoveFocus")) return RPC_E_WRONG_THREAD;
+        if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        const char* names[] = {"programmatic", "next", "previous"};
+        tell("focus", reason >= 0 && reason <= 2 ? names[reason] : "unknown");
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         if (!on_ui_thread("Close")) return RPC_E_WRONG_THREAD;
@@ -689,6 +927,26 @@ void read_commands(HANDLE pipe) {
                 return;
             }
             if (!current_view) return tell("handled", "none");
+            const bool user = body.starts_with("1 ");
+            const std::string uri = body.substr(std::min<std::size_t>(2, body.size()));
+            if (kind == "navigate") return current_view->navigate(uri, user);
+            if (kind == "new-window") return current_view->new_window(uri, user);
+            if (kind == "permission") {
+                const std::size_t space = body.find(' ');
+                return current_view->permission(static_cast<COREWEBVIEW2_PERMISSION_KIND>(std::stoi(body.substr(0, space))),
+                                                body.substr(space + 1));
+            }
+            if (kind == "fail" && body == "render") return current_view->fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+            if (kind == "fail" && body == "browser") {
+                // The reference: every web view of the environment is gone with
+                // its browser process; the app recovers with a new environment.
+                WebView* dead = current_view;
+                ++environments_allowed;
+                dead->fail(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+                dead->close();
+                if (current_view == dead) current_view = nullptr;
+                return;
+            }
             if (kind == "message") {
                 const std::size_t first = body.find('\n');
                 const std::size_t second = body.find('\n', first + 1);
@@ -739,6 +997,22 @@ HRESULT unexpected_call(const char* method) {
 
 using namespace webview2_double;
 
+namespace {
+
+HRESULT make_environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    ++environments_made;
+    handler->AddRef();
+    post([handler] {
+        auto* environment = new Environment;
+        handler->Invoke(S_OK, environment);
+        handler->Release();
+        environment->Release();
+    });
+    return S_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
@@ -750,7 +1024,12 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVers
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (!handler) return E_POINTER;
-    if (ui_thread != 0) return unexpected_call("a second CreateCoreWebView2EnvironmentWithOptions");
+    if (environments_made >= environments_allowed)
+        return unexpected_call("a second CreateCoreWebView2EnvironmentWithOptions while the browser process runs");
+    if (ui_thread != 0) {
+        if (!on_ui_thread("CreateCoreWebView2EnvironmentWithOptions")) return RPC_E_WRONG_THREAD;
+        return make_environment(handler);
+    }
     ui_thread = GetCurrentThreadId();
     WNDCLASSEXW type{};
     type.cbSize = sizeof type;
@@ -761,14 +1040,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     poster = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance, nullptr);
     if (!poster) return HRESULT_FROM_WIN32(GetLastError());
     if (!connect_to_test()) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-    handler->AddRef();
-    post([handler] {
-        auto* environment = new Environment;
-        handler->Invoke(S_OK, environment);
-        handler->Release();
-        environment->Release();
-    });
-    return S_OK;
+    return make_environment(handler);
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
