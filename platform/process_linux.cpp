@@ -63,7 +63,12 @@ int prepare(SpawnSetup& setup) {
     sigfillset(&all);
     if (int error = posix_spawnattr_setsigmask(&setup.attributes, &none)) return error;
     if (int error = posix_spawnattr_setsigdefault(&setup.attributes, &all)) return error;
-    return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The child leads a process group of its own, so that ending it also ends
+    // whatever it started: an engine behind a launcher script would otherwise
+    // outlive its time limit and its work directory.
+    if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0)) return error;
+    return posix_spawnattr_setflags(&setup.attributes,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 int open_pidfd(pid_t pid) {
@@ -192,10 +197,14 @@ std::expected<std::optional<int>, std::string> Process::wait_for(std::chrono::mi
 std::expected<int, std::string> Process::wait() { return state_->wait_exit(); }
 
 std::expected<void, std::string> Process::terminate() {
-    // A reaped child's pid may already belong to someone else.
+    // A reaped child's pid may already belong to someone else, and so may its
+    // group's number once the group has emptied. Until it is reaped the child
+    // holds both, so the group killed here is the one it leads.
     if (state_->exit_code) return {};
-    if (kill(state_->pid, SIGKILL) != 0) return std::unexpected(last_os_error_text());
-    return {};
+    if (kill(-state_->pid, SIGKILL) == 0) return {};
+    // A child that moved to a group of its own (setsid) is still ended itself.
+    if (errno == ESRCH && kill(state_->pid, SIGKILL) == 0) return {};
+    return std::unexpected(last_os_error_text());
 }
 
 int Process::id() const { return state_->pid; }

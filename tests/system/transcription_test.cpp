@@ -302,6 +302,36 @@ TEST_F(TranscriptionTest, stops_an_engine_that_overstays_the_limit) {
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 
+// Whether `pid` has ended: gone, or a zombie left for its new parent to reap.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return true;
+    // The state follows the command name, which may itself hold ") ".
+    const auto name_end = text.rfind(") ");
+    return name_end != std::string::npos && name_end + 2 < text.size() &&
+           (text[name_end + 2] == 'Z' || text[name_end + 2] == 'X');
+}
+
+TEST_F(TranscriptionTest, a_time_out_also_ends_what_the_engine_started) {
+    // An engine behind a launcher: the process started is not the one working.
+    const fs::path pid_path = inputs_ / "grandchild.txt";
+    const auto model = engine_model("spawn " + pid_path.string() + "\nsleep 60000");
+    auto result = transcribe_audio(recording(), stand_in, model, EngineWatch{1s, 100ms});
+
+    EXPECT_EQ(error_of(result), "Transcription timed out. Try a shorter recording.");
+    const pid_t grandchild = std::stoi(read_all(pid_path));
+    ASSERT_GT(grandchild, 0);
+    bool ended = false;
+    for (auto waited = 0ms; !ended && waited < 5s; waited += 20ms) {
+        ended = has_ended(grandchild);
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << "the engine's own child " << grandchild << " still runs";
+    if (!ended) kill(grandchild, SIGKILL);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
 TEST_F(TranscriptionTest, an_engine_that_ends_inside_the_limit_succeeds) {
     const auto model = engine_model("sleep 300\ntranscript " + hex("in time"));
     EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, model, EngineWatch{1s, 100ms})),

@@ -8,6 +8,8 @@
 //   sleep MS           sleep MS milliseconds
 //   transcript HEX     write these bytes to the -of path plus ".txt"
 //   copy PATH          copy the recording (the file after -f) to PATH
+//   spawn PATH         start a child of its own that sleeps a minute, and
+//                      write that child's pid to PATH (a launcher's engine)
 //   crash abort|segv   die of SIGABRT or SIGSEGV
 //   exit N             exit with code N
 //
@@ -111,6 +113,13 @@ int main(int argc, char** argv) {
         } else if (verb == "copy") {
             std::filesystem::copy_file(argument_after(args, "-f"), value,
                                        std::filesystem::copy_options::overwrite_existing);
+        } else if (verb == "spawn") {
+            pid_t child = fork();
+            if (child == 0) {
+                sleep(60);
+                _exit(0);
+            }
+            std::ofstream(value) << child << '\n';
         } else if (verb == "crash") {
             if (value == "segv") raise(SIGSEGV);
             abort();
