@@ -124,6 +124,8 @@ protected:
 using SetupStep = std::function<std::expected<void, std::string>(AppHandle&)>;
 // Takes a call (and becomes responsible for its reply) or returns false.
 using Dispatcher = std::function<bool(AppHandle&, Invocation&)>;
+// Shows an address in the system's web browser.
+using BrowserOpener = std::function<void(const std::string& uri)>;
 
 class Builder {
 public:
@@ -133,6 +135,9 @@ public:
     // The web view offers a fake microphone and camera instead of the real
     // devices: for tests that record without sound hardware.
     Builder& mock_capture_devices(bool enabled);
+    // What shows a web link the user follows out of the application's page;
+    // the system's browser unless a test records the links instead.
+    Builder& browser(BrowserOpener opener);
 
     // Creates the event loop, initialises the plugins, creates the configured
     // window, runs the setup step and runs the loop until the window closes.
@@ -143,6 +148,7 @@ public:
     SetupStep setup_;
     Dispatcher dispatcher_;
     bool mock_capture_devices_ = false;
+    BrowserOpener browser_;
 };
 
 }  // namespace shell

@@ -22,4 +22,9 @@ Builder& Builder::mock_capture_devices(bool enabled) {
     return *this;
 }
 
+Builder& Builder::browser(BrowserOpener opener) {
+    browser_ = std::move(opener);
+    return *this;
+}
+
 }  // namespace shell

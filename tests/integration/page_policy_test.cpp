@@ -6,13 +6,78 @@ namespace {
 const std::string refused_version = "Command plugin:app|version not allowed by ACL";
 }
 
-TEST_F(WindowTest, page_of_another_origin_cannot_call_commands) {
-    launch_with("navigate.html");
-    json outcome = report("other-origin");
-    ASSERT_FALSE(outcome.is_null());
-    EXPECT_EQ(outcome["origin"], "http://127.0.0.1:1420");
-    EXPECT_EQ(outcome["ok"], false) << outcome.dump();
-    EXPECT_EQ(outcome["error"], refused_version) << outcome.dump();
+// The window shows the application's page and nothing else: whatever the
+// page's script tries, the page stays, its address unchanged, and answers on;
+// nothing of another origin is even asked for.
+TEST_F(WindowTest, the_page_cannot_take_the_window_elsewhere) {
+    launch_with("leave.html");
+    const json home = report("loaded");
+    ASSERT_EQ(home, "http://localhost:1420/");
+
+    for (const char* attempt : {"href", "link", "blank-link", "window-open", "form", "ipc-form", "file"}) {
+        SCOPED_TRACE(attempt);
+        json outcome = report(attempt);
+        if (outcome.is_null()) break;  // the page was replaced: the later ones never ran
+        EXPECT_EQ(outcome["href"], home) << outcome.dump();
+        EXPECT_EQ(outcome["answers"], true) << outcome.dump();
+    }
+    EXPECT_EQ(session.server().requests("/other.html"), 0) << "another origin's page was asked for";
+    EXPECT_FALSE(session.server().wait_reports("loaded", 2, 0ms)) << "the page was loaded again";
+    // The form's call was never run: its text is not on the clipboard.
+    auto clipboard = harness::run_command(session.display(), "xclip -selection clipboard -o");
+    EXPECT_NE(clipboard.output, "posted by a form");
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
+// A browser that records the links it is given instead of showing them.
+class LinkTest : public WindowTest {
+protected:
+    harness::Session::Options options() override { return {.app_binary = harness::test_app_binary()}; }
+
+    std::string x(const std::string& command) {
+        auto result = harness::run_command(session.display(), command);
+        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+        return result.output;
+    }
+};
+
+// A web link the user clicks opens in the browser, also one that asks for a
+// new window; a link to anything else does nothing. The page stays either way.
+TEST_F(LinkTest, a_clicked_web_link_goes_to_the_browser_and_the_page_stays) {
+    launch_with("click_away.html");
+    const json home = report("ready");
+    ASSERT_EQ(home, "http://localhost:1420/");
+    const std::string id = window();
+    ASSERT_FALSE(id.empty());
+    auto size = harness::window_info(session.display(), id);
+    ASSERT_TRUE(size);
+
+    struct Click {
+        const char* link;
+        double across;  // where in the window's width
+        const char* browser_gets;  // nullptr: nothing
+    };
+    for (const Click& click : {Click{"web", 1.0 / 6, "http://127.0.0.1:1420/other.html?clicked"},
+                               Click{"blank", 3.0 / 6, "https://example.com/blank"},
+                               Click{"file", 5.0 / 6, nullptr}}) {
+        SCOPED_TRACE(click.link);
+        x("xdotool mousemove --window " + id + " " + std::to_string(int(size->width * click.across)) + " " +
+          std::to_string(size->height / 2) + " click 1");
+        json outcome = report(std::string("after-") + click.link);
+        EXPECT_EQ(outcome["href"], home) << outcome.dump();
+        EXPECT_EQ(outcome["answers"], true) << outcome.dump();
+        if (click.browser_gets) {
+            EXPECT_NE(session.app().stderr_text().find(std::string("browser: ") + click.browser_gets + "\n"),
+                      std::string::npos)
+                << session.diagnostics();
+        }
+    }
+    // Only the two web links reached the browser.
+    const std::string errors = session.app().stderr_text();
+    std::size_t opened = 0;
+    for (auto at = errors.find("browser: "); at != std::string::npos; at = errors.find("browser: ", at + 1)) ++opened;
+    EXPECT_EQ(opened, 2u) << errors;
+    EXPECT_EQ(session.server().requests("/other.html"), 0);
 }
 
 TEST_F(WindowTest, frame_of_another_origin_cannot_call_commands) {
@@ -69,11 +134,13 @@ TEST_F(MicrophoneTest, own_page_gets_the_microphone_without_a_prompt_but_not_the
     }
 }
 
+// The other origin's page never comes into the window, so it never gets as
+// far as asking for the microphone.
 TEST_F(MicrophoneTest, page_of_another_origin_does_not_get_the_microphone) {
     launch_with("media_away.html");
 
-    json audio = report("audio");
-    EXPECT_EQ(audio["origin"], "http://127.0.0.1:1420");
-    EXPECT_EQ(audio["ok"], false) << audio.dump();
-    EXPECT_EQ(audio["name"], "NotAllowedError") << audio.dump();
+    json stayed = report("stayed");
+    EXPECT_EQ(stayed["origin"], "http://localhost:1420") << stayed.dump();
+    EXPECT_EQ(session.server().requests("/media.html"), 0) << "the other origin's page was loaded";
+    EXPECT_FALSE(session.server().wait_report("audio", 0ms)) << "a page asked for the microphone";
 }

@@ -60,10 +60,21 @@ KnownFolders linux_folders() {
 }  // namespace
 
 App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
-         bool mock_capture_devices)
+         bool mock_capture_devices, BrowserOpener browser)
     : AppCommon(std::move(context), std::move(plugins), std::move(dispatcher), linux_folders(),
                 shell::page_base_url),
-      mock_capture_devices_(mock_capture_devices) {}
+      mock_capture_devices_(mock_capture_devices),
+      browser_(std::move(browser)) {}
+
+void App::open_in_browser(const std::string& uri, GtkWindow* parent) {
+    if (browser_) return browser_(uri);
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+        std::fprintf(stderr, "Could not open %s in the browser: %s\n", uri.c_str(),
+                     error ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+}
 
 std::expected<void, std::string> App::open_windows() {
     if (auto openable = check_windows(); !openable) return openable;
@@ -104,7 +115,8 @@ std::expected<void, std::string> Builder::run(Context context) {
     // Never destroyed: when the window closes, work on other threads (a
     // transcription, a clipboard restore) is abandoned with the process and may
     // still reach the runtime, the loop or a reply until the very end.
-    auto* app = new gtk::App(std::move(context), std::move(plugins_), std::move(dispatcher_), mock_capture_devices_);
+    auto* app = new gtk::App(std::move(context), std::move(plugins_), std::move(dispatcher_), mock_capture_devices_,
+                             std::move(browser_));
 
     if (auto ready = app->initialize_plugins(); !ready) return ready;
     if (auto opened = app->open_windows(); !opened) return opened;

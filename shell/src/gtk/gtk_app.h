@@ -76,6 +76,9 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    bool may_navigate(WebKitNavigationAction* action);
 
     App& app_;
     WindowConfig config_;
@@ -87,7 +90,7 @@ private:
 class App final : public AppCommon<WebWindow> {
 public:
     App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
-        bool mock_capture_devices);
+        bool mock_capture_devices, BrowserOpener browser);
 
     EventLoop& loop() override { return loop_; }
 
@@ -96,10 +99,13 @@ public:
     void window_closed(const WebWindow& window);
 
     bool mock_capture_devices() const { return mock_capture_devices_; }
+    // Shows `uri` in the system's browser (or hands it to the test's opener).
+    void open_in_browser(const std::string& uri, GtkWindow* parent);
     WebKitWebContext* web_context() const { return web_context_; }
 
 private:
     bool mock_capture_devices_;
+    BrowserOpener browser_;
     Loop loop_;
     WebKitWebContext* web_context_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "gtk_app.h"
 #include "shell/bootstrap.h"
 #include "shell/core_plugins.h"
+#include "shell/navigation.h"
 #include "user_time.h"
 
 namespace shell::gtk {
@@ -93,6 +94,8 @@ std::expected<void, std::string> WebWindow::build() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 
     webkit_web_view_load_uri(view_, page_url(app_.page_base_url(), config_.page).c_str());
 
@@ -149,6 +152,47 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
     if (self.last_crash_ != 0 && now - self.last_crash_ < crash_reload_interval_us) return;
     self.last_crash_ = now;
     webkit_web_view_reload(view);
+}
+
+// The window shows the application's page and nothing else: a link, a form,
+// a script or a file dropped on it never replaces the page (a page of another
+// origin would be left in the window until a restart). A web link the user
+// follows opens in the browser instead. WebKit asks for frames as well as for
+// the window; the page has no frames of another origin to lose.
+bool WebWindow::may_navigate(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri) return false;
+    switch (navigation_decision(uri, app_.app_origin(), webkit_navigation_action_is_user_gesture(action))) {
+    case NavigationDecision::stay: return true;
+    case NavigationDecision::open_in_browser: app_.open_in_browser(uri, GTK_WINDOW(window_)); return false;
+    case NavigationDecision::drop: return false;
+    }
+    return false;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+    auto& self = *static_cast<WebWindow*>(data);
+    // Responses (what to do with a download, say) are left to WebKit.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const bool stays = self.may_navigate(action);
+    // There is one window: a request for another never opens one.
+    if (stays && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+// window.open() asks for a new view directly; none is made.
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    (void)static_cast<WebWindow*>(data)->may_navigate(action);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
