@@ -13,11 +13,13 @@ namespace platform {
 // A started child process. Its standard output and error go to the null
 // device; standard input, the environment and the current directory are the
 // caller's. No shell is involved and none of the caller's other handles or
-// descriptors reach the child.
+// descriptors reach the child. On Windows it gets no console window; on Linux
+// it leads a process group of its own.
 //
 // A Process that is destroyed while its child still runs terminates the child
 // and waits for it, so that no child outlives its owner unwatched and none is
-// left unreaped.
+// left unreaped. On Windows, what the child started and left running ends
+// when the Process goes, or when this process ends in any way.
 class Process {
 public:
     // Starts `program` (taken as it is, not searched for on PATH) with
@@ -42,8 +44,10 @@ public:
     // Waits without limit for the child to end and gives its exit code.
     std::expected<int, std::string> wait();
 
-    // Ends the child at once (on Windows with exit code 1). Does nothing to a
-    // child that has already been waited for.
+    // Ends the child at once (on Windows with exit code 1), together with every
+    // process it started that is still with it: on Linux its process group,
+    // which the child leads; on Windows its job object. Does nothing to a child
+    // that has already been waited for.
     std::expected<void, std::string> terminate();
 
     // The system's process id, for diagnostics and tests.

@@ -74,15 +74,36 @@ struct InheritList {
     }
 };
 
+// A job that ends every process in it when its last handle closes, so that
+// not even a crash of this process leaves an engine running; null when the
+// system refuses one.
+HANDLE create_job() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 }  // namespace
 
 struct Process::State {
     HANDLE process = nullptr;
+    // The job the child and everything it starts run in; null when the system
+    // would not give it one, and then only the child itself can be ended.
+    HANDLE job = nullptr;
     DWORD id = 0;
     std::optional<int> exit_code;  // set once the child has been seen to end
 
+    // Closing the job's last handle ends whatever still runs in it (a
+    // launcher's engine that outlived the launcher); that handle is ours alone.
     ~State() {
         if (process) CloseHandle(process);
+        if (job) CloseHandle(job);
     }
 
     std::expected<std::optional<int>, std::string> wait_ms(DWORD milliseconds) {
@@ -158,17 +179,40 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     startup.StartupInfo.hStdError = null_device.value;
     startup.lpAttributeList = list;
 
+    auto state = std::make_unique<State>();
+    state->job = create_job();
+
     PROCESS_INFORMATION info = {};
     // The environment block is ours (null), in UTF-16; the extended start-up
-    // information only carries the inheritance list above.
+    // information only carries the inheritance list above. A console program
+    // (whisper-cli is one) started by this windowed one would otherwise get a
+    // console window of its own for its whole run: it can take the foreground
+    // from the window text is to be inserted into, and closing it kills the
+    // engine. The child starts suspended so that it is in its job before it
+    // can start anything itself.
     if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &info))
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
+                            CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup.StartupInfo, &info))
         return std::unexpected(last_os_error_text());
-    CloseHandle(info.hThread);
-    auto state = std::make_unique<State>();
     state->process = info.hProcess;
     state->id = info.dwProcessId;
+    Handle thread{info.hThread};
+
+    // A job that cannot take the child (a system before Windows 8 while this
+    // process is in a job itself) leaves it to run alone, as it would have
+    // without jobs; only its own children then escape a time-out.
+    if (state->job && !AssignProcessToJobObject(state->job, state->process)) {
+        CloseHandle(state->job);
+        state->job = nullptr;
+    }
+    if (ResumeThread(thread.value) == static_cast<DWORD>(-1)) {
+        std::string error = last_os_error_text();
+        TerminateProcess(state->process, 1);
+        WaitForSingleObject(state->process, INFINITE);
+        state->exit_code = 1;
+        return std::unexpected(std::move(error));
+    }
     return Process(std::move(state));
 }
 
@@ -203,6 +247,7 @@ std::expected<int, std::string> Process::wait() {
 
 std::expected<void, std::string> Process::terminate() {
     if (state_->exit_code) return {};
+    if (state_->job && TerminateJobObject(state_->job, 1)) return {};
     if (!TerminateProcess(state_->process, 1)) {
         DWORD error = GetLastError();
         // A child that has just ended refuses termination; that is no failure.

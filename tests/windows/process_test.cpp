@@ -87,4 +87,78 @@ TEST(WindowsProcess, sees_the_end_forces_it_and_never_leaves_a_child_running) {
     }
 }
 
+// The value of one "KEY value" line of a record, or "(absent)".
+std::string recorded_fact(const fs::path& record, const std::string& key) {
+    std::istringstream lines(read_all(record));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with(key + ' ')) return line.substr(key.size() + 1);
+    return "(absent)";
+}
+
+TEST(WindowsProcess, a_console_program_gets_no_console_window) {
+    // quenwix.exe is a windowed program: it has no console for a child to
+    // share, so a console child would get a new one, window and all. This
+    // console program lets go of its own to start the child the same way.
+    FreeConsole();
+    TempTree tree;
+    auto record = tree / L"record.txt";
+    auto instructions = utf8(tree.file(L"record.txt.in", "record " + utf8(record)));
+
+    auto child = platform::Process::start(utf8(tool(L"stand_in_engine.exe")), {"-m", instructions});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(child->wait().value_or(-1), 0);
+    EXPECT_EQ(recorded_fact(record, "console-window"), "none");
+    // Its output still goes where it went before.
+    EXPECT_EQ(recorded_fact(record, "stdout"), "char");
+}
+
+// Whether the process `id` has ended (or is gone altogether) within `bound`.
+bool ends_within(DWORD id, DWORD bound_ms) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (!process) return true;
+    bool ended = WaitForSingleObject(process, bound_ms) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process, 1);
+    CloseHandle(process);
+    return ended;
+}
+
+// The pid a stand-in wrote with "spawn", once the file is there.
+DWORD spawned_pid(const fs::path& pid_file) {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        auto text = fs::exists(pid_file) ? read_all(pid_file) : std::string();
+        if (text.find('\n') != std::string::npos) return static_cast<DWORD>(std::stoul(text));
+        Sleep(20);
+    }
+    return 0;
+}
+
+TEST(WindowsProcess, what_the_child_started_ends_with_it) {
+    TempTree tree;
+    auto engine = utf8(tool(L"stand_in_engine.exe"));
+    struct Case {
+        const char* name;
+        std::string last_instruction;
+        bool terminate;  // ended by us, or left to end by itself and dropped
+    };
+    for (const Case& c : {Case{"terminated", "sleep 60000", true}, Case{"ended and dropped", "exit 0", false}}) {
+        SCOPED_TRACE(c.name);
+        auto pid_file = tree / (std::string(c.terminate ? "terminated" : "dropped") + ".pid");
+        auto instructions = utf8(tree.file(pid_file.filename().wstring() + L".in",
+                                           "spawn " + utf8(pid_file) + "\n" + c.last_instruction));
+        DWORD grandchild = 0;
+        {
+            auto child = platform::Process::start(engine, {"-m", instructions});
+            ASSERT_TRUE(child) << child.error();
+            grandchild = spawned_pid(pid_file);
+            ASSERT_NE(grandchild, 0u) << "the stand-in started nothing";
+            if (c.terminate) ASSERT_TRUE(child->terminate());
+            auto code = child->wait();
+            ASSERT_TRUE(code) << code.error();
+            EXPECT_EQ(*code, c.terminate ? 1 : 0);
+        }
+        EXPECT_TRUE(ends_within(grandchild, 5000)) << "the child's own child " << grandchild << " still runs";
+    }
+}
+
 }  // namespace

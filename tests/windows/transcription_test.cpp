@@ -208,6 +208,26 @@ TEST_F(WindowsTranscription, terminates_an_engine_that_overstays_the_limit) {
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 
+TEST_F(WindowsTranscription, a_time_out_also_ends_what_the_engine_started) {
+    // An engine behind a launcher: the process started is not the one working.
+    auto pid_path = tree_ / L"grandchild.pid";
+    auto result = transcribe_audio(recording(), utf8(engine_at(L"bin\\engine.exe")),
+                                   model("spawn " + utf8(pid_path) + "\nsleep 60000"), EngineWatch{500ms, 100ms});
+    ASSERT_FALSE(result) << describe(result);
+    EXPECT_EQ(result.error(), quenwix::engine_timed_out_message);
+
+    const auto pid = static_cast<DWORD>(std::stoul(read_all(pid_path)));
+    ASSERT_NE(pid, 0u) << "the stand-in started nothing";
+    HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (grandchild) {
+        const bool ended = WaitForSingleObject(grandchild, 5000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "the engine's own child " << pid << " still runs";
+        if (!ended) TerminateProcess(grandchild, 1);
+        CloseHandle(grandchild);
+    }  // else: already gone entirely
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
 TEST_F(WindowsTranscription, adds_the_exe_suffix_only_when_that_file_exists) {
     auto engine = engine_at(L"bin\\engine.exe");
     auto record_path = tree_ / L"record.txt";

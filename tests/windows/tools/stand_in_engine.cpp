@@ -9,6 +9,8 @@
 //   transcript HEX     write these bytes to the -of path plus ".txt"
 //   digest             write "<size> <FNV-1a 32 in hex>" of the recording (the
 //                      -f file) as the transcript, to show it arrived intact
+//   spawn PATH         start a copy of itself that sleeps a minute, and
+//                      write that child's pid to PATH (a launcher's engine)
 //   exit N             exit with code N
 //
 // With no exit it exits 0. A record holds one line per fact, in UTF-8:
@@ -16,7 +18,8 @@
 // the program as the C runtime split the command line (a backslash, line feed
 // or carriage return in it written as \\, \n, \r), "stdout KIND" and
 // "stderr KIND" (char for a character device such as NUL, disk, pipe,
-// unknown), "cwd PATH".
+// unknown), "console-window none|shown" (whether it has a console window),
+// "cwd PATH".
 #include <windows.h>
 
 #include <cstdint>
@@ -76,6 +79,7 @@ void record(const std::wstring& path, const std::vector<std::wstring>& args) {
     for (const auto& arg : args) out << "arg " << escaped(utf8(arg)) << '\n';
     out << "stdout " << kind_of(STD_OUTPUT_HANDLE) << '\n';
     out << "stderr " << kind_of(STD_ERROR_HANDLE) << '\n';
+    out << "console-window " << (GetConsoleWindow() ? "shown" : "none") << '\n';
     wchar_t cwd[MAX_PATH * 4];
     length = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
     out << "cwd " << utf8(std::wstring(cwd, length)) << '\n';
@@ -96,6 +100,27 @@ std::string digest_of(const std::wstring& path) {
     return text;
 }
 
+std::wstring wide(const std::string& text) {
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+// Starts this program again as a child that only sleeps; its pid, or 0.
+DWORD spawn_sleeper() {
+    wchar_t own[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(own, length) + L"\" --sleeper";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(own, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 0;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return info.dwProcessId;
+}
+
 std::string from_hex(const std::string& hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -107,6 +132,10 @@ std::string from_hex(const std::string& hex) {
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == L"--sleeper") {
+        Sleep(60000);
+        return 0;
+    }
     std::ifstream instructions(std::filesystem::path(argument_after(args, L"-m")));
     std::string line;
     while (std::getline(instructions, line)) {
@@ -116,10 +145,9 @@ int wmain(int argc, wchar_t** argv) {
         words >> verb;
         std::getline(words >> std::ws, value);
         if (verb == "record") {
-            int length = MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0);
-            std::wstring path(static_cast<std::size_t>(length), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), path.data(), length);
-            record(path, args);
+            record(wide(value), args);
+        } else if (verb == "spawn") {
+            std::ofstream(std::filesystem::path(wide(value)), std::ios::binary) << spawn_sleeper() << '\n';
         } else if (verb == "sleep") {
             Sleep(static_cast<DWORD>(std::stoul(value)));
         } else if (verb == "transcript") {
