@@ -137,6 +137,10 @@ TEST_F(WindowTest, calls_travel_in_pieces_and_broken_pieces_are_refused) {
         {{"id", "piece-too-large"}, {"url", ipc + "transcribe_audio?call=7&piece=0&pieces=2&size=1048577&kind=bytes"},
          {"bodySize", 200'000'000}},
         {{"id", "no-pieces"}, {"url", ipc + "speech_setup"}, {"bodySize", 2}},
+        // A whole call as a form would send it (a form's post reaches the
+        // handler only if the window's navigation check let it through).
+        {{"id", "form-typed"}, {"url", ipc + "speech_setup?call=8&pieces=1&piece=0&size=2&kind=json&json=2"},
+         {"bodySize", 2}, {"type", "text/plain"}},
     });
     session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
     launch_with("invoke.html");
@@ -158,7 +162,8 @@ TEST_F(WindowTest, calls_travel_in_pieces_and_broken_pieces_are_refused) {
     for (auto [id, text] : {Refusal{"orphan-piece", "IPC call 5 of `speech_setup` is not in progress"},
                             Refusal{"declared-too-large", "declares 200000000 bytes, more than the 81048576"},
                             Refusal{"piece-too-large", "Piece 0 of IPC call 7 is larger than 1048576 bytes"},
-                            Refusal{"no-pieces", "has no call, piece and pieces fields in its address"}}) {
+                            Refusal{"no-pieces", "has no call, piece and pieces fields in its address"},
+                            Refusal{"form-typed", "Command speech_setup not allowed by ACL"}}) {
         json outcome = report(id, 60s);
         EXPECT_EQ(outcome["ok"], false) << id << ": " << outcome.dump();
         EXPECT_THAT(outcome["error"].get<std::string>(), testing::HasSubstr(text)) << id;

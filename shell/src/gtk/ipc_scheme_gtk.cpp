@@ -166,9 +166,12 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
 }
 
 // A request the page's bridge did not make with fetch: a navigation or a
-// form post aimed at the IPC address.
+// form post aimed at the IPC address. WebKitGTK sends a custom scheme no
+// Sec-Fetch headers (2.50, measured), so a form is known by its body's type:
+// a form always sends one, the bridge's bodies of bytes never carry any.
 bool is_navigation(SoupMessageHeaders* headers) {
-    return header(headers, "Sec-Fetch-Mode") == "navigate" || header(headers, "Sec-Fetch-Dest") == "document";
+    return header(headers, "Sec-Fetch-Mode") == "navigate" || header(headers, "Sec-Fetch-Dest") == "document" ||
+           !header(headers, "Content-Type").empty();
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
