@@ -34,6 +34,15 @@ constexpr const char* no_loop_message =
 
 constexpr auto read_poll_interval = std::chrono::milliseconds(5);
 
+// The whole save of a selection's content: well above what 64 MiB takes from
+// a live owner, well below a wait anyone would sit through.
+constexpr auto save_time_limit = std::chrono::seconds(5);
+
+// The text targets a saved text may be read from, best first.
+constexpr std::string_view text_targets[] = {
+    "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "COMPOUND_TEXT",
+};
+
 // Set by password managers beside a secret's text so that clipboard managers
 // keep it out of their history.
 constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
@@ -338,9 +347,14 @@ private:
             0)
             return SavedClipboard{};
 
+        const auto deadline = std::chrono::steady_clock::now() + save_time_limit;
+        GtkSelectionData* offered_targets = request_until(clipboard, gdk_atom_intern_static_string("TARGETS"), deadline);
+        if (!offered_targets) return std::nullopt;
         GdkAtom* targets = nullptr;
         gint count = 0;
-        if (!gtk_clipboard_wait_for_targets(clipboard, &targets, &count)) return std::nullopt;
+        const bool listed = gtk_selection_data_get_targets(offered_targets, &targets, &count);
+        gtk_selection_data_free(offered_targets);
+        if (!listed) return std::nullopt;
         std::vector<std::string> names;
         for (gint i = 0; i < count; ++i) names.push_back(atom_name(targets[i]));
         g_free(targets);
@@ -352,30 +366,41 @@ private:
             if (std::ranges::find(protocol_targets, name) != std::end(protocol_targets)) continue;
             offered = true;
             if (std::ranges::any_of(saved.formats, [&](const auto& f) { return f.name == name; })) continue;
-            auto format = fetch(clipboard, name);
+            auto format = fetch(clipboard, name, deadline);
             if (!format) continue;
             total += format->data.size();
-            if (total > saved_clipboard_limit) return text_only(clipboard, names);
+            if (total > saved_clipboard_limit) return text_only(clipboard, names, deadline);
             saved.formats.push_back(std::move(*format));
         }
         // Content was on offer but none of it could be read: putting back
         // nothing would empty the clipboard.
-        if (saved.formats.empty() && offered) return text_only(clipboard, names);
+        if (saved.formats.empty() && offered) return text_only(clipboard, names, deadline);
         return saved;
     }
 
     // The text and its password manager's hint, as long as there is a text.
-    static std::optional<SavedClipboard> text_only(GtkClipboard* clipboard, const std::vector<std::string>& names) {
-        auto text = wait_for_text(clipboard);
+    static std::optional<SavedClipboard> text_only(GtkClipboard* clipboard, const std::vector<std::string>& names,
+                                                   std::chrono::steady_clock::time_point deadline) {
+        const auto text_target = std::ranges::find_if(
+            text_targets, [&](std::string_view target) { return std::ranges::find(names, target) != names.end(); });
+        if (text_target == std::end(text_targets)) return std::nullopt;
+        GtkSelectionData* selection =
+            request_until(clipboard, gdk_atom_intern(std::string(*text_target).c_str(), FALSE), deadline);
+        if (!selection) return std::nullopt;
+        guchar* text = gtk_selection_data_get_text(selection);
+        gtk_selection_data_free(selection);
         if (!text) return std::nullopt;
-        SavedClipboard saved{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, std::move(*text)}}, .text_only = true};
+        SavedClipboard saved{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, reinterpret_cast<const char*>(text)}},
+                             .text_only = true};
+        g_free(text);
         if (std::ranges::find(names, password_hint_target) != names.end())
-            if (auto hint = fetch(clipboard, password_hint_target)) saved.formats.push_back(std::move(*hint));
+            if (auto hint = fetch(clipboard, password_hint_target, deadline)) saved.formats.push_back(std::move(*hint));
         return saved;
     }
 
-    static std::optional<ClipboardFormat> fetch(GtkClipboard* clipboard, const std::string& name) {
-        GtkSelectionData* selection = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(name.c_str(), FALSE));
+    static std::optional<ClipboardFormat> fetch(GtkClipboard* clipboard, const std::string& name,
+                                                std::chrono::steady_clock::time_point deadline) {
+        GtkSelectionData* selection = request_until(clipboard, gdk_atom_intern(name.c_str(), FALSE), deadline);
         if (!selection) return std::nullopt;
         std::optional<ClipboardFormat> format;
         const gint length = gtk_selection_data_get_length(selection);
@@ -387,6 +412,60 @@ private:
         }
         gtk_selection_data_free(selection);
         return format;
+    }
+
+    // Asks the owner for `target` and runs the loop until it answers (other
+    // programs and this one's own requests keep being served meanwhile), or
+    // until `deadline`; nothing then, and the late answer is dropped. GTK
+    // itself would wait 30 s for an owner that stops answering halfway
+    // through a large content, one that exits while sending it, say.
+    static GtkSelectionData* request_until(GtkClipboard* clipboard, GdkAtom target,
+                                           std::chrono::steady_clock::time_point deadline) {
+        struct Request {
+            GMainLoop* loop = nullptr;
+            guint timer = 0;
+            GtkSelectionData* data = nullptr;
+            bool answered = false;
+            bool abandoned = false;
+        };
+        auto* request = new Request;
+        gtk_clipboard_request_contents(
+            clipboard, target,
+            [](GtkClipboard*, GtkSelectionData* data, gpointer pointer) {
+                auto* request = static_cast<Request*>(pointer);
+                if (request->abandoned) {
+                    delete request;
+                    return;
+                }
+                request->answered = true;
+                if (data && gtk_selection_data_get_length(data) >= 0) request->data = gtk_selection_data_copy(data);
+                if (request->loop) g_main_loop_quit(request->loop);
+            },
+            request);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!request->answered && left.count() > 0) {
+            request->loop = g_main_loop_new(nullptr, FALSE);
+            request->timer = g_timeout_add(
+                static_cast<guint>(left.count()),
+                [](gpointer pointer) -> gboolean {
+                    auto* request = static_cast<Request*>(pointer);
+                    request->timer = 0;
+                    g_main_loop_quit(request->loop);
+                    return G_SOURCE_REMOVE;
+                },
+                request);
+            g_main_loop_run(request->loop);
+            if (request->timer) g_source_remove(request->timer);
+            g_main_loop_unref(request->loop);
+            request->loop = nullptr;
+        }
+        if (!request->answered) {
+            request->abandoned = true;  // GTK answers every request in the end
+            return nullptr;
+        }
+        GtkSelectionData* data = request->data;
+        delete request;
+        return data;
     }
 
     static constexpr std::uint64_t unknown_changes_base = std::uint64_t{1} << 63;

@@ -408,6 +408,22 @@ TEST_F(InsertTest, a_huge_format_on_the_clipboard_keeps_only_its_text) {
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 
+// An owner that stops answering while its content is read (a program that
+// hangs, or exits halfway through a large picture) holds the insertion up for
+// a few seconds, not for the half minute GTK would wait; the text still lands.
+TEST_F(InsertTest, an_owner_that_stops_answering_does_not_hold_the_insertion_up) {
+    start_target_and_app();
+    std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") +
+                          " UTF8_STRING bytes:12 image/png stall:25";
+    harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
+    ASSERT_TRUE(harness::wait_until([&] { return clipboard.targets().find("image/png") != std::string::npos; }, 10s));
+
+    step("timed(\"over a stalled owner\", \"insert_text_into_app\", {text: \"dictated\"});");
+    expect_inserted(report("over a stalled owner", 15s));
+    EXPECT_EQ(target.wait_content("dictated"), "dictated");
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}
+
 TEST_F(InsertTest, counts_the_limit_in_bytes_of_the_untrimmed_text) {
     clipboard.copy("text copied before");
     start_target_and_app();

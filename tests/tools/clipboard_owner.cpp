@@ -1,7 +1,9 @@
 // Another program's clipboard content: owns the CLIPBOARD selection with the
 // given targets until someone else takes it, then exits.
 // Usage: clipboard_owner [TARGET SOURCE]...
-// SOURCE is a file to serve, or "bytes:N" for N bytes of "x". A text target
+// SOURCE is a file to serve, "bytes:N" for N bytes of "x", or "stall:N" for
+// an owner that hangs for N seconds when asked for it (and serves 12 bytes of
+// "x" then). A text target
 // (UTF8_STRING, text/plain...) is served as UTF8_STRING data. Without targets
 // it takes the selection and exits at once, which leaves the clipboard empty.
 #include <gtk/gtk.h>
@@ -17,6 +19,7 @@ namespace {
 struct Target {
     std::string name;
     std::string data;
+    unsigned stall_seconds = 0;
 };
 
 std::vector<Target> targets;
@@ -24,6 +27,7 @@ std::vector<Target> targets;
 void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
     if (info >= targets.size()) return;
     const Target& target = targets[info];
+    if (target.stall_seconds) g_usleep(G_USEC_PER_SEC * target.stall_seconds);
     const bool text = target.name == "UTF8_STRING" || target.name.starts_with("text/plain");
     GdkAtom type = gdk_atom_intern(text ? "UTF8_STRING" : target.name.c_str(), FALSE);
     gtk_selection_data_set(selection, type, 8, reinterpret_cast<const guchar*>(target.data.data()),
@@ -43,8 +47,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string source = argv[i + 1];
         std::string data;
+        unsigned stall_seconds = 0;
         if (source.starts_with("bytes:")) {
             data.assign(std::stoul(source.substr(6)), 'x');
+        } else if (source.starts_with("stall:")) {
+            stall_seconds = static_cast<unsigned>(std::stoul(source.substr(6)));
+            data.assign(12, 'x');
         } else {
             std::ifstream file(source, std::ios::binary);
             if (!file) {
@@ -53,7 +61,7 @@ int main(int argc, char** argv) {
             }
             data.assign(std::istreambuf_iterator<char>(file), {});
         }
-        targets.push_back({argv[i], std::move(data)});
+        targets.push_back({argv[i], std::move(data), stall_seconds});
     }
 
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
