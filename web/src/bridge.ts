@@ -80,3 +80,18 @@ export function transcribeAudio(
     return shell.invoke<string>("transcribe_audio", { wav, executable, model, ...options });
   });
 }
+
+export type ShortcutState = "pressed" | "released";
+
+// Each press and release of the dictation shortcut, wherever the focus is.
+// A shell without events leaves the page to its window coming forward.
+export async function onDictationShortcut(handler: (state: ShortcutState) => void): Promise<void> {
+  const shell = window.quenwix;
+  if (!shell?.listen) return;
+  await call(() =>
+    shell.listen!("dictation-shortcut", ({ payload }) => {
+      const state = (payload as { state?: unknown } | null)?.state;
+      if (state === "pressed" || state === "released") handler(state);
+    }),
+  );
+}

@@ -1,16 +1,18 @@
 import "./style.css";
 import { elapsedText, MAX_SECONDS, remainingText } from "./audio/take";
-import { WAV_HEADER_BYTES } from "./audio/wav";
-import { listMicrophones, Recording, type StopReason } from "./audio/recorder";
+import { playCue } from "./audio/cue";
+import { listMicrophones, Recording } from "./audio/recorder";
 import {
   CommandError,
   copyText,
   downloadSpeechModel,
   insertTextIntoApp,
+  onDictationShortcut,
   speechSetup,
   transcribeAudio,
   type SpeechSetup,
 } from "./bridge";
+import { Dictation, ENDING_TEXT, type ShortcutMode } from "./dictation";
 import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
 import { LANGUAGES } from "./languages";
 import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
@@ -38,6 +40,7 @@ const ui = {
   openSettings: element<HTMLButtonElement>("open-settings"),
   recorder: document.querySelector<HTMLDivElement>(".recorder")!,
   state: element<HTMLParagraphElement>("state"),
+  endedBy: element<HTMLParagraphElement>("ended-by"),
   record: element<HTMLButtonElement>("record"),
   cancel: element<HTMLButtonElement>("cancel"),
   meter: element<HTMLDivElement>("meter"),
@@ -63,6 +66,8 @@ const ui = {
   resetPaths: element<HTMLButtonElement>("reset-paths"),
   refreshSetup: element<HTMLButtonElement>("refresh-setup"),
   autoStart: element<HTMLInputElement>("auto-start"),
+  shortcutMode: element<HTMLSelectElement>("shortcut-mode"),
+  soundCue: element<HTMLInputElement>("sound-cue"),
   autoInsert: element<HTMLInputElement>("auto-insert"),
   silence: element<HTMLInputElement>("silence"),
   language: element<HTMLSelectElement>("language"),
@@ -81,20 +86,13 @@ const ui = {
   messageClose: element<HTMLButtonElement>("message-close"),
 };
 
-type Phase = "idle" | "starting" | "recording" | "transcribing" | "inserting";
-
 const settings = loadSettings();
 let history: Entry[] = loadHistory();
 let setup: SpeechSetup | null = null;
 let setupLoaded = false;
-let phase: Phase = "idle";
-let recording: Recording | null = null;
-// Bumped by every cancel: a reply that arrives for older work is dropped.
-let generation = 0;
 let currentEntry: Entry | null = null;
 let downloadStarted: number | null = null;
 let downloadTimer = 0;
-let autoStartTimer = 0;
 
 const clock = elapsedText;
 
@@ -281,6 +279,16 @@ ui.resetPaths.addEventListener("click", () => {
 // ---- Dictation settings -------------------------------------------------------
 
 ui.autoStart.checked = settings.autoStart;
+ui.shortcutMode.value = settings.shortcutMode;
+ui.soundCue.checked = settings.soundCue;
+ui.shortcutMode.addEventListener("change", () => {
+  settings.shortcutMode = ui.shortcutMode.value as ShortcutMode;
+  saveSettings(settings);
+});
+ui.soundCue.addEventListener("change", () => {
+  settings.soundCue = ui.soundCue.checked;
+  saveSettings(settings);
+});
 ui.autoInsert.checked = settings.autoInsert;
 ui.silence.value = String(settings.silenceSeconds);
 ui.autoStart.addEventListener("change", () => {
@@ -437,12 +445,15 @@ navigator.mediaDevices?.addEventListener?.("devicechange", () => void renderMicr
 
 // ---- Recording and transcription ----------------------------------------------
 
-function setState(text: string) {
-  ui.state.textContent = text;
-}
-
 function renderRecorder() {
+  const phase = dictation.phase;
   ui.recorder.dataset.state = phase;
+  ui.state.textContent = dictation.status;
+  const ended = dictation.endedBy;
+  ui.endedBy.hidden = ended === null || phase === "starting" || phase === "recording";
+  ui.endedBy.textContent = ended === null ? "" : ENDING_TEXT[ended];
+  if (ended !== null) ui.endedBy.dataset.ending = ended;
+  else delete ui.endedBy.dataset.ending;
   const recordingNow = phase === "recording";
   ui.record.textContent = recordingNow ? "Stop" : phase === "starting" ? "Starting…" : "Start recording";
   ui.record.disabled = !(phase === "recording" || (phase === "idle" && pathsReady()));
@@ -470,132 +481,76 @@ function showProgress(seconds: number) {
   ui.remaining.textContent = remainingText(seconds);
 }
 
-async function startRecording(byUser: boolean) {
-  if (phase !== "idle") return;
-  if (!pathsReady()) {
-    if (byUser) showMessage("error", "Dictation needs setting up", "Choose the speech engine and a model in Settings.");
-    return;
-  }
-  window.clearTimeout(autoStartTimer);
-  clearMessage();
-  selectTab(dictateTab);
-  const mine = ++generation;
-  phase = "starting";
-  ui.transcript.value = "";
-  currentEntry = null;
-  showProgress(0);
-  setState("Opening the microphone…");
-  renderRecorder();
-  let started: Recording;
-  try {
-    started = await Recording.start(settings.microphone, settings.silenceSeconds * 1000, {
-      level: showLevel,
-      progress: showProgress,
-      autoStop: (reason) => void stopRecording(reason),
-    });
-  } catch (error) {
-    if (mine !== generation) return;
-    phase = "idle";
-    setState("Not recording");
-    showError("The recording could not start", error);
-    renderRecorder();
-    return;
-  }
-  if (mine !== generation) return started.cancel();
-  recording = started;
-  phase = "recording";
-  setState("Listening…");
-  renderRecorder();
-  ui.record.focus();
-  if (started.fellBack) {
-    showMessage("info", "", "The chosen microphone is not connected; recording from the system default.");
-  }
-  void renderMicrophones();
-}
+const dictation = new Dictation(
+  {
+    start: (autoStop) =>
+      Recording.start(settings.microphone, settings.silenceSeconds * 1000, {
+        level: showLevel,
+        progress: showProgress,
+        autoStop,
+      }),
+  },
+  {
+    transcribe: (wav) => {
+      const { engine, model } = effectivePaths();
+      return transcribeAudio(wav, engine, model, engineOptions());
+    },
+    insert: insertTextIntoApp,
+  },
+  {
+    ready: pathsReady,
+    options: () => ({ mode: settings.shortcutMode, autoStart: settings.autoStart, autoInsert: settings.autoInsert }),
+    prepare: (reply) => {
+      if (isOnlyNonSpeech(reply)) return null;
+      const text = applyReplacements(reply, settings.replacements);
+      return text.trim() === "" ? null : text;
+    },
+    changed: renderRecorder,
+    starting: () => {
+      clearMessage();
+      selectTab(dictateTab);
+      ui.transcript.value = "";
+      currentEntry = null;
+      showProgress(0);
+    },
+    started: (take) => {
+      if (settings.soundCue) playCue("start");
+      ui.record.focus();
+      if (take.fellBack) {
+        showMessage("info", "", "The chosen microphone is not connected; recording from the system default.");
+      }
+      void renderMicrophones();
+    },
+    stopped: (ending) => {
+      // With the mark the bridge sets on sending, times the page's own share of
+      // the wait for a transcript (the benchmarks read it).
+      performance.clearMarks("quenwix:stop");
+      performance.mark("quenwix:stop");
+      if (settings.soundCue) playCue("stop");
+      if (ending === "limit") {
+        showMessage("info", "", `The recording reached its longest length (${clock(MAX_SECONDS)}) and was stopped.`);
+      }
+    },
+    transcribed: (text) => {
+      ui.transcript.value = text;
+      currentEntry = newEntry(text);
+      history = addEntry(history, currentEntry);
+      saveHistory(history);
+      renderHistory();
+    },
+    failed: showError,
+  },
+);
 
-async function stopRecording(reason?: StopReason) {
-  if (phase !== "recording" || !recording) return;
-  const finished = recording;
-  recording = null;
-  const mine = generation;
-  // With the mark the bridge sets on sending, times the page's own share of
-  // the wait for a transcript (the benchmarks read it).
-  performance.clearMarks("quenwix:stop");
-  performance.mark("quenwix:stop");
-  phase = "transcribing";
-  setState("Transcribing…");
-  renderRecorder();
-  if (reason === "limit") {
-    showMessage("info", "", `The recording reached its longest length (${clock(MAX_SECONDS)}) and was stopped.`);
-  }
-  const wav = await finished.finish();
-  if (mine !== generation) return;
-  // Given silence, the engine invents text ("Thank you.") rather than none.
-  if (wav.length <= WAV_HEADER_BYTES || !finished.heardSpeech) return finishWith("Nothing was heard");
-
-  const { engine, model } = effectivePaths();
-  let reply: string;
-  try {
-    reply = await transcribeAudio(wav, engine, model, engineOptions());
-  } catch (error) {
-    if (mine !== generation) return;
-    showError("The transcription failed", error);
-    return finishWith("Not transcribed");
-  }
-  if (mine !== generation) return;
-  if (isOnlyNonSpeech(reply)) return finishWith("Nothing was heard");
-  const text = applyReplacements(reply, settings.replacements);
-  if (text.trim() === "") return finishWith("Nothing was heard");
-
-  ui.transcript.value = text;
-  currentEntry = newEntry(text);
-  history = addEntry(history, currentEntry);
-  saveHistory(history);
-  renderHistory();
-  if (!settings.autoInsert) return finishWith("Ready to insert");
-  await insert(text);
-}
-
-function finishWith(state: string) {
-  phase = "idle";
-  setState(state);
-  renderRecorder();
-}
-
-function cancel() {
-  if (phase === "recording") {
-    recording?.cancel();
-    recording = null;
-  } else if (phase !== "starting" && phase !== "transcribing") {
-    return;
-  }
-  generation++;
-  finishWith(phase === "transcribing" ? "Transcription discarded" : "Cancelled");
-  showProgress(0);
-}
-
-async function insert(text: string) {
-  phase = "inserting";
-  setState("Inserting…");
-  renderRecorder();
-  try {
-    await insertTextIntoApp(text);
-    finishWith("Inserted");
-  } catch (error) {
-    showError("The text could not be inserted", error);
-    finishWith("Not inserted");
-  }
-}
-
-ui.record.addEventListener("click", () => {
-  if (phase === "recording") void stopRecording();
-  else void startRecording(true);
+ui.record.addEventListener("click", () => dictation.recordButton());
+ui.cancel.addEventListener("click", () => {
+  dictation.cancel();
+  if (dictation.phase === "idle") showProgress(0);
 });
-ui.cancel.addEventListener("click", cancel);
 ui.transcript.addEventListener("input", renderRecorder);
 
 ui.insert.addEventListener("click", () => {
-  if (phase !== "idle") return;
+  if (dictation.phase !== "idle") return;
   const text = ui.transcript.value;
   if (text.trim() === "") return;
   clearMessage();
@@ -605,7 +560,7 @@ ui.insert.addEventListener("click", () => {
     saveHistory(history);
     renderHistory();
   }
-  void insert(text);
+  dictation.insertText(text);
 });
 
 async function copy(text: string) {
@@ -621,36 +576,37 @@ ui.copy.addEventListener("click", () => void copy(ui.transcript.value));
 
 document.addEventListener("keydown", (event) => {
   if (event.isComposing) return;
-  if (event.key === "Escape" && phase !== "idle" && phase !== "inserting") {
-    event.preventDefault();
-    cancel();
+  if (event.key === "Escape") {
+    const wasRecording = dictation.phase !== "idle";
+    if (dictation.escape()) {
+      event.preventDefault();
+      if (wasRecording) showProgress(0);
+    }
     return;
   }
-  if (event.key === "Enter" && phase === "recording") {
+  if (event.key === "Enter" && dictation.phase === "recording") {
     const target = event.target as HTMLElement;
     // Other buttons and lists keep their own meaning of Enter.
     if ((target instanceof HTMLButtonElement && target !== ui.record) || target instanceof HTMLSelectElement) return;
     event.preventDefault();
-    void stopRecording();
+    dictation.enter();
   }
 });
 
-// The dictation shortcut brings the window to the front; that is the moment
-// to listen. A click into the window focuses it too, but the user is then
-// reaching for a control, so a pointer press right after the focus wins.
-const AUTO_START_DELAY_MS = 150;
+// The shortcut, wherever the focus is; a window that comes forward without a
+// press (a click on its task bar entry) may start a recording by itself.
+void onDictationShortcut((state) => {
+  if (state === "pressed") dictation.shortcutPressed();
+  else dictation.shortcutReleased();
+}).catch((error) => showError("The dictation shortcut is not available", error));
 
-function scheduleAutoStart() {
-  if (!settings.autoStart || phase !== "idle" || document.visibilityState !== "visible") return;
-  window.clearTimeout(autoStartTimer);
-  autoStartTimer = window.setTimeout(() => void startRecording(false), AUTO_START_DELAY_MS);
-}
-
-window.addEventListener("focus", scheduleAutoStart);
-document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible") scheduleAutoStart();
+window.addEventListener("focus", () => {
+  if (document.visibilityState === "visible") dictation.windowCameForward();
 });
-window.addEventListener("pointerdown", () => window.clearTimeout(autoStartTimer), true);
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") dictation.windowCameForward();
+});
+window.addEventListener("pointerdown", () => dictation.pointerDown(), true);
 
 // ---- History ------------------------------------------------------------------
 
@@ -678,12 +634,12 @@ function renderHistory() {
     insertButton.type = "button";
     insertButton.textContent = "Insert again";
     insertButton.dataset.action = "insert";
-    insertButton.disabled = phase !== "idle";
+    insertButton.disabled = dictation.phase !== "idle";
     insertButton.setAttribute("aria-label", `Insert the transcript of ${time.textContent} again`);
     insertButton.addEventListener("click", () => {
-      if (phase !== "idle") return;
+      if (dictation.phase !== "idle") return;
       clearMessage();
-      void insert(entry.text);
+      dictation.insertText(entry.text);
     });
     actions.append(copyButton, insertButton);
     item.append(time, text, actions);

@@ -7,6 +7,9 @@ interface QuenwixBridge {
   // The same, with the payload already written as JSON text (a string, or its
   // UTF-8 bytes), sent as it is. Not every shell offers it yet.
   invokeRaw?<T = unknown>(command: string, json: string | Uint8Array): Promise<T>;
+  // Calls `handler` with each message of the event that the back end sends
+  // to this page; resolves with the function that stops listening.
+  listen?(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<() => Promise<unknown>>;
 }
 
 interface Window {

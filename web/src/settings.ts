@@ -1,11 +1,14 @@
 // What the page remembers between runs, in the web view's local storage.
 
+import { SHORTCUT_MODES, type ShortcutMode } from "./dictation";
 import { AUTOMATIC_LANGUAGE, isLanguage } from "./languages";
 import type { Replacement } from "./transcript";
 
 export interface Settings {
   microphone: string; // device id; "" for the system's default
-  autoStart: boolean; // start recording when the window comes to the front
+  autoStart: boolean; // start recording when the window comes to the front without a press
+  shortcutMode: ShortcutMode; // how presses and releases of the shortcut drive a recording
+  soundCue: boolean; // a tone when a recording starts and stops
   autoInsert: boolean; // insert the transcript as soon as it arrives
   silenceSeconds: number; // stop after this much silence following speech; 0 = never
   engine: string | null; // chosen paths; null follows what the setup found
@@ -19,6 +22,8 @@ export interface Settings {
 export const DEFAULT_SETTINGS: Settings = {
   microphone: "",
   autoStart: true,
+  shortcutMode: "toggle-and-hold",
+  soundCue: false,
   autoInsert: true,
   silenceSeconds: 2,
   engine: null,
@@ -54,6 +59,8 @@ export function loadSettings(storage: Storage = localStorage): Settings {
   return {
     microphone: pick(saved.microphone, d.microphone, isString),
     autoStart: pick(saved.autoStart, d.autoStart, (v) => typeof v === "boolean"),
+    shortcutMode: pick(saved.shortcutMode, d.shortcutMode, (v) => SHORTCUT_MODES.includes(v as ShortcutMode)),
+    soundCue: pick(saved.soundCue, d.soundCue, (v) => typeof v === "boolean"),
     autoInsert: pick(saved.autoInsert, d.autoInsert, (v) => typeof v === "boolean"),
     silenceSeconds: pick(
       saved.silenceSeconds,

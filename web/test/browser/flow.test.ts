@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { close, FOUND_SETUP, launch, open, readWav, StandIn, startRecording, waitFor } from "./harness";
+import { close, FOUND_SETUP, launch, open, readWav, shortcut, StandIn, startRecording, waitFor } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -133,5 +133,58 @@ describe("dictation", () => {
     expect(standIn.callsOf("insert_text_into_app")).toEqual([]);
     await close(opened);
   });
-});
+  // The back end reports the shortcut's presses and releases; the page's own
+  // controls are not touched.
+  const shortcutCases = [
+    { name: "a press starts, a second press stops", holdMs: 0, ending: "Stopped by pressing the shortcut again" },
+    { name: "a held press records until its release", holdMs: 1800, ending: "Stopped on releasing the shortcut (hold to talk)" },
+  ];
+  for (const { name, holdMs, ending } of shortcutCases) {
+    it(`the dictation shortcut drives a recording: ${name}`, async () => {
+      const standIn = new StandIn().on("transcribe_audio", () => "Dictated by keyboard.");
+      const opened = await open(browser, standIn, { settings: { silenceSeconds: 0 } });
+      const { page } = opened;
+      await waitFor(() => standIn.callsOf("speech_setup").length === 1);
+      await page.locator("#tab-history").click();
+      await shortcut(page, "pressed");
+      if (holdMs === 0) await shortcut(page, "released");
+      // The press brings the window forward too: that focus starts nothing more.
+      await page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
+      expect(await page.locator("#tab-dictate").getAttribute("aria-selected")).toBe("true");
+      if (holdMs > 0) {
+        await page.waitForTimeout(holdMs);
+        expect(await page.locator("#state").textContent()).toBe("Listening…");
+        await shortcut(page, "released");
+      } else {
+        await waitFor(async () => Number(await page.locator("#elapsed").getAttribute("data-seconds")) >= 1.8);
+        expect(await page.locator("#state").textContent()).toBe("Listening…");
+        await shortcut(page, "pressed");
+        await shortcut(page, "released");
+      }
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+      expect(await page.locator("#ended-by").textContent()).toBe(ending);
+      expect(await page.locator("#ended-by").isVisible()).toBe(true);
+      expect(standIn.callsOf("transcribe_audio").length).toBe(1);
+      expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual(["Dictated by keyboard."]);
 
+      // A press during the transcription is ignored.
+      let reply: (text: string) => void = () => {};
+      standIn.on("transcribe_audio", () => new Promise((done) => (reply = done)));
+      await shortcut(page, "pressed");
+      await shortcut(page, "released");
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
+      await page.waitForTimeout(1200);
+      await shortcut(page, "pressed");
+      await waitFor(() => standIn.callsOf("transcribe_audio").length === 2);
+      await shortcut(page, "released");
+      await shortcut(page, "pressed");
+      await shortcut(page, "released");
+      expect(await page.locator("#state").textContent()).toBe("Transcribing…");
+      reply("");
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Nothing was heard");
+      expect(standIn.callsOf("transcribe_audio").length).toBe(2);
+      await close(opened);
+    });
+  }
+});

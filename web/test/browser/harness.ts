@@ -141,7 +141,20 @@ export async function open(browser: Browser, standIn = new StandIn(), options: O
       };
       const invokeRaw = (command: string, json: string | Uint8Array) =>
         send(command, typeof json === "string" ? json : new TextDecoder().decode(json), true);
-      const api = bridge === "raw" ? { invoke, invokeRaw } : { invoke };
+      // Events as the shell delivers them; the test sends them with __event.
+      const listeners = new Map<string, Set<(message: unknown) => void>>();
+      const listen = (event: string, handler: (message: unknown) => void) => {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event)!.add(handler);
+        return Promise.resolve(() => {
+          listeners.get(event)!.delete(handler);
+          return Promise.resolve(null);
+        });
+      };
+      (window as any).__event = (event: string, payload: unknown) => {
+        for (const handler of listeners.get(event) ?? []) handler({ event, id: 1, payload });
+      };
+      const api = bridge === "raw" ? { invoke, invokeRaw, listen } : { invoke, listen };
       Object.defineProperty(window, "quenwix", { value: Object.freeze(api), enumerable: true });
     },
     { bridge, settings: options.settings, history: options.history },
@@ -212,4 +225,9 @@ export async function startRecording(page: Page, seconds = 1) {
   await page.locator("#tab-dictate").click();
   await page.locator("#record").click();
   await waitFor(async () => Number(await page.locator("#elapsed").getAttribute("data-seconds")) >= seconds);
+}
+
+// A press or a release of the dictation shortcut, as the back end reports it.
+export async function shortcut(page: Page, state: "pressed" | "released") {
+  await page.evaluate((state) => (window as any).__event("dictation-shortcut", { state }), state);
 }

@@ -27,7 +27,7 @@ class MemoryStorage implements Storage {
 describe("settings", () => {
   it("round-trips what the user chose", () => {
     const storage = new MemoryStorage();
-    const chosen = { ...DEFAULT_SETTINGS, microphone: "mic-2", autoInsert: false, silenceSeconds: 3.5, model: "/m.bin" };
+    const chosen = { ...DEFAULT_SETTINGS, microphone: "mic-2", autoInsert: false, silenceSeconds: 3.5, model: "/m.bin", shortcutMode: "hold" as const, soundCue: true };
     saveSettings(chosen, storage);
     expect(loadSettings(storage)).toEqual(chosen);
   });
@@ -40,6 +40,7 @@ describe("settings", () => {
       ["silence out of range", '{"silenceSeconds":-1}', {}],
       ["silence too long", '{"silenceSeconds":3600}', {}],
       ["one good among bad", '{"autoStart":false,"microphone":null}', { autoStart: false }],
+      ["unknown shortcut mode", '{"shortcutMode":"double-tap","soundCue":1}', {}],
     ];
     for (const [name, stored, expected] of cases) {
       const storage = new MemoryStorage();
