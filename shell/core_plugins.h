@@ -34,6 +34,12 @@ struct KnownFolders {
 // The core plugins, in the order the shell initialises them.
 std::vector<std::unique_ptr<Plugin>> core_plugins(KnownFolders folders);
 
+// Sends an event of the back end's own to the listeners of one window's page,
+// as a page's "emit_to" that window would; `payload_json` is JSON text. Call on
+// the event loop's thread.
+void emit_to_window(AppHandle& app, std::string_view window_label, std::string_view event,
+                    std::string_view payload_json);
+
 // Drops the event listeners of the window's page: a page that loads anew has
 // lost its handlers, and its fresh ones register again.
 void forget_page_listeners(AppHandle& app, std::string_view window_label);

@@ -16,6 +16,7 @@
 #include "platform/thread.h"
 #include "shell/args.h"
 #include "shell/clipboard_manager.h"
+#include "shell/core_plugins.h"
 #include "shell/global_shortcut.h"
 #include "speech.h"
 #include "transcription.h"
@@ -127,16 +128,26 @@ std::expected<void, std::string> register_dictation_shortcut(shell::AppHandle& a
     return {};
 }
 
-// Brings the window back after an insertion hid it. Each request comes after
-// the one that makes it possible: a minimised or hidden window cannot take the
-// focus.
+constexpr std::string_view dictation_shortcut_event = "dictation-shortcut";
+
+// Brings the window back after an insertion hid it, and tells the page of
+// every press and release: with the window already in front, showing it
+// changes nothing the page could notice, and only the page knows whether a
+// press starts, stops or holds a recording. The window is brought forward
+// first, so that a recording started by the press has the window in front.
+// Each request comes after the one that makes it possible: a minimised or
+// hidden window cannot take the focus.
 void on_dictation_shortcut(shell::AppHandle& app, const shell::Shortcut&, shell::ShortcutEvent event) {
-    if (event.state != shell::ShortcutState::Pressed) return;
-    auto window = app.window("main");
-    if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    const bool pressed = event.state == shell::ShortcutState::Pressed;
+    if (pressed) {
+        if (auto window = app.window("main")) {
+            (void)window->unminimize();
+            (void)window->show();
+            (void)window->set_focus();
+        }
+    }
+    shell::emit_to_window(app, "main", dictation_shortcut_event,
+                          pressed ? R"({"state":"pressed"})" : R"({"state":"released"})");
 }
 
 bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {

@@ -25,8 +25,9 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call);
 // reported on standard error and the program runs on without it.
 std::expected<void, std::string> register_dictation_shortcut(shell::AppHandle& app);
 
-// A press of the shortcut restores, shows and focuses the window "main";
-// nothing else happens and the page is told nothing.
+// A press of the shortcut restores, shows and focuses the window "main"; each
+// press and each release reaches the page as the event "dictation-shortcut"
+// with the payload {"state":"pressed"} or {"state":"released"}.
 void on_dictation_shortcut(shell::AppHandle& app, const shell::Shortcut& shortcut, shell::ShortcutEvent event);
 
 }  // namespace quenwix

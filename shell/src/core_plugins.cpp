@@ -103,6 +103,14 @@ class EventPlugin final : public CorePlugin {
 public:
     std::string_view name() const override { return "event"; }
 
+    // Listeners exist only for pages of the application's own origin: the
+    // router refuses "listen" from any other, and a page that loads anew
+    // loses its listeners before it can run.
+    void emit_from_back_end(AppHandle& app, std::string_view window_label, std::string_view event,
+                            const json& payload) {
+        deliver(app, event, payload, EventTarget{std::string(window_label)});
+    }
+
     void forget_window(std::string_view label) {
         std::lock_guard lock(mutex_);
         std::erase_if(listeners_, [&](const Listener& l) { return l.window_label == label; });
@@ -187,16 +195,19 @@ private:
         auto payload = args.optional("payload");
         if (!payload) return std::unexpected(payload.error());
         static const json null_payload;
-        const json& value = *payload ? **payload : null_payload;
+        deliver(app, *event, *payload ? **payload : null_payload, target);
+        return json(nullptr);
+    }
 
+    void deliver(AppHandle& app, std::string_view event, const json& payload, const EventTarget& target) {
         // One script per window, built under the lock and run outside it.
         std::map<std::string, std::string> scripts;
         {
             std::lock_guard lock(mutex_);
             for (const auto& listener : listeners_) {
-                if (listener.event != *event) continue;
+                if (listener.event != event) continue;
                 if (target.label && *target.label != listener.window_label) continue;
-                json message = {{"event", *event}, {"id", listener.id}, {"payload", value}};
+                json message = {{"event", event}, {"id", listener.id}, {"payload", payload}};
                 scripts[listener.window_label] += "window.quenwix&&window.quenwix.__deliver(" +
                                                   detail::dump(listener.handler) + "," + detail::dump(message) +
                                                   ");";
@@ -204,7 +215,6 @@ private:
         }
         for (auto& [label, script] : scripts)
             if (auto window = app.window(label)) window->eval_script(std::move(script));
-        return json(nullptr);
     }
 
     std::mutex mutex_;
@@ -604,6 +614,15 @@ std::vector<std::unique_ptr<Plugin>> core_plugins(KnownFolders folders) {
     for (const char* name : {"image", "menu", "tray", "resources"})
         plugins.push_back(std::make_unique<UnofferedPlugin>(name));
     return plugins;
+}
+
+void emit_to_window(AppHandle& app, std::string_view window_label, std::string_view event,
+                    std::string_view payload_json) {
+    auto* events = app.plugin<EventPlugin>();
+    if (!events) return;
+    auto payload = json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return;
+    events->emit_from_back_end(app, window_label, event, payload);
 }
 
 void forget_page_listeners(AppHandle& app, std::string_view window_label) {
