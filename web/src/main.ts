@@ -15,6 +15,8 @@ import {
 import { Dictation, ENDING_TEXT, type ShortcutMode } from "./dictation";
 import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
 import { LANGUAGES } from "./languages";
+import { renderHistoryView } from "./views/history-view";
+import { renderSetupView } from "./views/setup-view";
 import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 import {
   applyReplacements,
@@ -172,51 +174,8 @@ function pathsReady(): boolean {
 }
 
 function renderSetup() {
-  const found = (dd: HTMLElement, path: string | null | undefined, help: string) => {
-    dd.textContent = path ?? `Not found. ${help}`;
-    dd.classList.toggle("missing", !path);
-  };
-  if (setup) {
-    found(ui.setupEngine, setup.engine, "Install whisper.cpp's whisper-cli on the PATH, or enter its path below.");
-    found(ui.setupModel, setup.model, "Download the model, or enter the path of a ggml model file below.");
-    ui.setupDirectory.textContent = setup.directory;
-  } else if (setupLoaded) {
-    for (const dd of [ui.setupEngine, ui.setupModel, ui.setupDirectory]) {
-      dd.textContent = "Unknown: the speech setup could not be read.";
-      dd.classList.add("missing");
-    }
-  }
-
-  const downloading = downloadStarted !== null;
-  ui.downloadBox.hidden = !downloading && !(setup && !setup.model);
-  const size = setup?.model_size_mb ?? 141;
-  ui.download.textContent = downloading ? "Downloading…" : `Download model (${size} MB)`;
-  ui.download.disabled = downloading;
-  ui.downloadBusy.hidden = !downloading;
-  if (downloading) {
-    const seconds = (performance.now() - downloadStarted!) / 1000;
-    ui.downloadStatus.textContent = `Downloading ${modelFileName()}: ${clock(seconds)} elapsed, about ${size} MB to fetch.`;
-  }
-
-  const { engine, model } = effectivePaths();
-  if (document.activeElement !== ui.enginePath) ui.enginePath.value = engine;
-  if (document.activeElement !== ui.modelPath) ui.modelPath.value = model;
-  ui.enginePath.placeholder = setup?.engine ? "" : "Path of whisper-cli";
-  ui.modelPath.placeholder = setup?.model ? "" : "Path of a ggml model file";
-
-  const missing: string[] = [];
-  if (!engine) missing.push("no speech engine (whisper-cli) is chosen");
-  if (!model) missing.push("no speech model is chosen");
-  ui.setupNotice.hidden = !setupLoaded || missing.length === 0;
-  ui.setupNoticeText.textContent = missing.length
-    ? `Dictation needs setting up: ${missing.join(" and ")}.`
-    : "";
+  renderSetupView(ui, { setup, loaded: setupLoaded, downloadStarted, ...effectivePaths() });
   renderRecorder();
-}
-
-function modelFileName(): string {
-  const url = setup?.model_url ?? "";
-  return url.slice(url.lastIndexOf("/") + 1) || "the model";
 }
 
 async function refreshSetup() {
@@ -450,8 +409,9 @@ function renderRecorder() {
   ui.recorder.dataset.state = phase;
   ui.state.textContent = dictation.status;
   const ended = dictation.endedBy;
-  ui.endedBy.hidden = ended === null || phase === "starting" || phase === "recording";
-  ui.endedBy.textContent = ended === null ? "" : ENDING_TEXT[ended];
+  // The line keeps its room while empty, so that nothing below it moves.
+  const showEnding = ended !== null && phase !== "starting" && phase !== "recording";
+  ui.endedBy.textContent = showEnding ? ENDING_TEXT[ended] : "";
   if (ended !== null) ui.endedBy.dataset.ending = ended;
   else delete ui.endedBy.dataset.ending;
   const recordingNow = phase === "recording";
@@ -610,44 +570,16 @@ window.addEventListener("pointerdown", () => dictation.pointerDown(), true);
 
 // ---- History ------------------------------------------------------------------
 
-const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-
 function renderHistory() {
-  const items = history.map((entry) => {
-    const item = document.createElement("li");
-    item.dataset.id = entry.id;
-    const time = document.createElement("time");
-    time.dateTime = new Date(entry.at).toISOString();
-    time.textContent = timeFormat.format(entry.at);
-    const text = document.createElement("p");
-    text.className = "text";
-    text.textContent = entry.text;
-    const actions = document.createElement("div");
-    actions.className = "actions";
-    const copyButton = document.createElement("button");
-    copyButton.type = "button";
-    copyButton.textContent = "Copy";
-    copyButton.dataset.action = "copy";
-    copyButton.setAttribute("aria-label", `Copy the transcript of ${time.textContent}`);
-    copyButton.addEventListener("click", () => void copy(entry.text));
-    const insertButton = document.createElement("button");
-    insertButton.type = "button";
-    insertButton.textContent = "Insert again";
-    insertButton.dataset.action = "insert";
-    insertButton.disabled = dictation.phase !== "idle";
-    insertButton.setAttribute("aria-label", `Insert the transcript of ${time.textContent} again`);
-    insertButton.addEventListener("click", () => {
+  renderHistoryView(ui, history, {
+    busy: dictation.phase !== "idle",
+    copy: (text) => void copy(text),
+    insert: (text) => {
       if (dictation.phase !== "idle") return;
       clearMessage();
-      dictation.insertText(entry.text);
-    });
-    actions.append(copyButton, insertButton);
-    item.append(time, text, actions);
-    return item;
+      dictation.insertText(text);
+    },
   });
-  ui.history.replaceChildren(...items);
-  ui.historyEmpty.hidden = history.length > 0;
-  ui.clearHistory.hidden = history.length === 0;
 }
 
 ui.clearHistory.addEventListener("click", () => {
