@@ -27,36 +27,51 @@ protected:
         return result.output;
     }
 
+    // The page as built, plus an observer that reports each state it shows, so
+    // that the test acts when a user would.
+    void launch_the_built_page(const std::string& phrase) {
+        ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " is not built; make page builds it";
+        ASSERT_TRUE(harness::make_phrase_model(model, phrase));
+        session.server().serve_directory(dist);
+        std::string index = harness::read_text_file(dist / "index.html");
+        index.insert(index.find("</head>"), R"(<script src="/report.js"></script>
+<script type="module" src="/observer.js"></script>
+)");
+        session.server().put("/", index);
+        session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
+        session.server().put("/observer.js", R"(
+const state = document.getElementById("state");
+new MutationObserver(() => report("state:" + state.textContent, true))
+  .observe(state, { childList: true, characterData: true, subtree: true });
+)");
+        auto launched = session.launch();
+        ASSERT_TRUE(launched) << launched.error();
+        quenwix = window();
+        ASSERT_FALSE(quenwix.empty());
+    }
+
+    // What the screen showed, for whoever looks into a failure.
+    void expect_pasted(const harness::Target& target, const std::string& expected) {
+        const std::string pasted = target.wait_content(expected, 90s);
+        if (pasted == expected) return;
+        const fs::path shot = fs::temp_directory_path() / ("quenwix-dictation-" + std::to_string(getpid()) + ".png");
+        x("import -window root '" + shot.string() + "'");
+        ADD_FAILURE() << "the editor holds \"" << pasted << "\"; the screen is in " << shot << "; "
+                      << session.diagnostics();
+    }
+
     harness::TempDir scratch;
     const fs::path model = scratch.path() / "phrase.bin";
+    const fs::path dist = harness::source_dir() / "dist";
+    std::string quenwix;
 };
 
 TEST_F(DictationTest, the_shortcut_records_transcribes_and_pastes_into_the_focused_program) {
     if (!fs::exists(harness::cached_whisper_cli()))
         GTEST_SKIP() << "no whisper-cli at " << harness::cached_whisper_cli() << "; scripts/whisper-cli builds it";
-    const fs::path dist = harness::source_dir() / "dist";
-    ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " is not built; make page builds it";
     const std::string phrase = "Dictated straight into the editor.";
-    ASSERT_TRUE(harness::make_phrase_model(model, phrase));
-
-    session.server().serve_directory(dist);
-    // The page as built, plus an observer that reports each state it shows, so
-    // that the test acts when a user would.
-    std::string index = harness::read_text_file(dist / "index.html");
-    index.insert(index.find("</head>"), R"(<script src="/report.js"></script>
-<script type="module" src="/observer.js"></script>
-)");
-    session.server().put("/", index);
-    session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
-    session.server().put("/observer.js", R"(
-const state = document.getElementById("state");
-new MutationObserver(() => report("state:" + state.textContent, true))
-  .observe(state, { childList: true, characterData: true, subtree: true });
-)");
-    auto launched = session.launch();
-    ASSERT_TRUE(launched) << launched.error();
-    const std::string quenwix = window();
-    ASSERT_FALSE(quenwix.empty());
+    launch_the_built_page(phrase);
+    if (HasFatalFailure()) return;
 
     // The user goes to work in another program; Quenwix waits behind it.
     harness::Target target;
@@ -77,15 +92,47 @@ new MutationObserver(() => report("state:" + state.textContent, true))
     std::this_thread::sleep_for(2s);
     x("xdotool key Return");
 
-    const std::string pasted = target.wait_content(phrase, 90s);
-    if (pasted != phrase) {
-        // What the screen showed, for whoever looks into the failure.
-        const fs::path shot = fs::temp_directory_path() / ("quenwix-dictation-" + std::to_string(getpid()) + ".png");
-        x("import -window root '" + shot.string() + "'");
-        ADD_FAILURE() << "the editor holds \"" << pasted << "\"; the screen is in " << shot << "; "
-                      << session.diagnostics();
-    }
+    expect_pasted(target, phrase);
     EXPECT_TRUE(harness::wait_until([&] { return target.focused(); }, 10s)) << "the focus did not go back";
+}
+
+// The new user's first try: Quenwix has just started and has the focus, so no
+// window comes forward; the keyboard alone starts, stops and holds.
+TEST_F(DictationTest, with_the_window_already_in_front_a_press_starts_a_second_press_stops_and_a_hold_talks) {
+    if (!fs::exists(harness::cached_whisper_cli()))
+        GTEST_SKIP() << "no whisper-cli at " << harness::cached_whisper_cli() << "; scripts/whisper-cli builds it";
+    const std::string phrase = "Spoken without the mouse.";
+    launch_the_built_page(phrase);
+    if (HasFatalFailure()) return;
+    harness::Target target;
+    auto started = target.start(session.display());
+    ASSERT_TRUE(started) << started.error();
+    x("xdotool windowactivate --sync " + quenwix);
+    ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s));
+    // The window's own focus has come and gone: it started nothing.
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(session.server().wait_reports("state:Listening…", 1, 0ms));
+
+    x("xdotool key --clearmodifiers ctrl+shift+space");
+    ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s))
+        << "the press did not start a recording; " << session.diagnostics();
+    std::this_thread::sleep_for(2s);
+    x("xdotool key --clearmodifiers ctrl+shift+space");
+    expect_pasted(target, phrase);
+    ASSERT_TRUE(harness::wait_until([&] { return target.focused(); }, 10s)) << "the focus did not go back";
+    ASSERT_TRUE(session.server().wait_reports("state:Inserted", 1, 10s));
+
+    // Hold to talk, from the editor.
+    x("xdotool keydown ctrl+shift+space");
+    ASSERT_TRUE(session.server().wait_reports("state:Listening…", 2, 30s))
+        << "the held press did not start a recording; " << session.diagnostics();
+    std::this_thread::sleep_for(1500ms);
+    x("xdotool keyup space");
+    x("xdotool keyup ctrl+shift");
+    expect_pasted(target, phrase + phrase);
+    EXPECT_TRUE(harness::wait_until([&] { return target.focused(); }, 10s)) << "the focus did not go back";
+    // One recording per press: two transcriptions, no third.
+    EXPECT_FALSE(session.server().wait_reports("state:Listening…", 3, 1s));
 }
 
 }  // namespace

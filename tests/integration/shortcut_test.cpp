@@ -319,3 +319,131 @@ TEST_F(ShortcutTest, runs_on_when_another_program_holds_the_keys) {
     EXPECT_FALSE(viewable(id)) << "the press reached the application";
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
+
+namespace {
+
+// Reports each "dictation-shortcut" message with the page that got it; "n"
+// goes to a second page of the same origin, "o" to a page of another origin
+// (the same server under another name).
+constexpr const char* events_js = R"(
+(function () {
+  const page = location.pathname;
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "n") location.href = "/second";
+    if (event.key === "o") location.href = "http://127.0.0.1:1420/third";
+  });
+  const listening = (ok, error) => report("listening", { page, ok, error });
+  if (!window.quenwix || typeof window.quenwix.listen !== "function") return listening(false, "no listen");
+  window.quenwix.listen("dictation-shortcut", (message) => report("event", { page, payload: message.payload }))
+    .then(() => listening(true), (error) => listening(false, String(error)));
+})();
+)";
+
+class ShortcutEventsTest : public ShortcutTest {
+protected:
+    void launch_listening_page() {
+        const std::string html = std::string(page_html);
+        const std::string events_html =
+            html.substr(0, html.find("/shortcut.js")) + "/events.js" + html.substr(html.find("/shortcut.js") + 12);
+        for (const char* path : {"/", "/second", "/third"}) session.server().put(path, events_html, "text/html");
+        session.server().put("/events.js", events_js);
+        auto launched = session.launch();
+        ASSERT_TRUE(launched) << launched.error();
+        id = window();
+        ASSERT_FALSE(id.empty());
+        expect_listening(1, "/", true);
+    }
+
+    void expect_listening(size_t count, const std::string& page, bool ok) {
+        auto reports = session.server().wait_reports("listening", count, harness::default_timeout);
+        ASSERT_TRUE(reports) << "page " << page << " did not report; " << session.diagnostics();
+        auto last = nlohmann::json::parse(reports->back());
+        ASSERT_EQ(last["page"], page) << last;
+        ASSERT_EQ(last["ok"], ok) << last;
+    }
+
+    // Exactly `count` events so far, now and for a moment after: the pages and
+    // states of the last `fresh` of them.
+    std::vector<std::string> events_so_far(size_t count, size_t fresh) {
+        std::vector<std::string> seen;
+        if (count > 0) {
+            auto reports = session.server().wait_reports("event", count, 10s);
+            EXPECT_TRUE(reports) << "fewer than " << count << " events; " << session.diagnostics();
+            if (!reports) return seen;
+            for (size_t i = reports->size() - fresh; i < reports->size(); ++i) {
+                auto value = nlohmann::json::parse(reports->at(i));
+                seen.push_back(value["page"].get<std::string>() + " " + value["payload"].dump());
+            }
+        }
+        EXPECT_FALSE(session.server().wait_reports("event", count + 1, 700ms)) << "more than " << count << " events";
+        return seen;
+    }
+
+    void bring_forward(bool window_manager) {
+        x(std::string(window_manager ? "xdotool windowactivate --sync " : "xdotool windowfocus --sync ") + id);
+        ASSERT_TRUE(wait_until([&] { return shown_and_focused(); }, 10s));
+    }
+
+    // The window is already in front: a press changes nothing the page could
+    // see but the event, and a held key gives one press and one release.
+    void reports_presses_and_releases_to_a_window_in_front(bool window_manager) {
+        launch_listening_page();
+        if (HasFatalFailure()) return;
+        bring_forward(window_manager);
+        if (HasFatalFailure()) return;
+        const std::vector<std::string> press_and_release = {R"(/ {"state":"pressed"})", R"(/ {"state":"released"})"};
+
+        press();
+        EXPECT_EQ(events_so_far(2, 2), press_and_release);
+
+        x("xdotool keydown ctrl+shift+space");
+        std::this_thread::sleep_for(1s);
+        x("xdotool keyup space");
+        x("xdotool keyup ctrl+shift");
+        EXPECT_EQ(events_so_far(4, 2), press_and_release);
+        EXPECT_TRUE(shown_and_focused());
+    }
+};
+
+class ShortcutEventsWithoutWindowManagerTest : public ShortcutEventsTest {
+protected:
+    harness::Session::Options options() override {
+        harness::Session::Options o;
+        o.window_manager = false;
+        return o;
+    }
+};
+
+}  // namespace
+
+TEST_F(ShortcutEventsTest, a_window_in_front_hears_one_press_and_one_release_per_press) {
+    reports_presses_and_releases_to_a_window_in_front(true);
+}
+
+TEST_F(ShortcutEventsWithoutWindowManagerTest, a_window_in_front_hears_one_press_and_one_release_per_press) {
+    reports_presses_and_releases_to_a_window_in_front(false);
+}
+
+TEST_F(ShortcutEventsTest, reach_pages_of_the_own_origin_only) {
+    launch_listening_page();
+    if (HasFatalFailure()) return;
+    bring_forward(true);
+    if (HasFatalFailure()) return;
+
+    // A second page of the application's origin gets them, and the first page's
+    // listener is gone with it.
+    x("xdotool key n");
+    expect_listening(2, "/second", true);
+    if (HasFatalFailure()) return;
+    press();
+    EXPECT_EQ(events_so_far(2, 2),
+              (std::vector<std::string>{R"(/second {"state":"pressed"})", R"(/second {"state":"released"})"}));
+
+    // A page of another origin may not listen, and hears nothing.
+    x("xdotool key o");
+    expect_listening(3, "/third", false);
+    if (HasFatalFailure()) return;
+    press();
+    events_so_far(2, 0);
+    EXPECT_TRUE(shown_and_focused());
+}
