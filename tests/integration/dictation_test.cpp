@@ -43,11 +43,29 @@ protected:
 const state = document.getElementById("state");
 new MutationObserver(() => report("state:" + state.textContent, true))
   .observe(state, { childList: true, characterData: true, subtree: true });
+// Ready once the speech setup has come back and the record button can be used.
+const record = document.getElementById("record");
+const ready = setInterval(() => {
+  if (record.disabled) return;
+  clearInterval(ready);
+  report("page-ready", true);
+}, 50);
 )");
         auto launched = session.launch();
         ASSERT_TRUE(launched) << launched.error();
         quenwix = window();
         ASSERT_FALSE(quenwix.empty());
+        // A press before the page's scripts run would reach no listener.
+        ASSERT_TRUE(session.server().wait_report("page-ready", 30s)) << "the page did not get ready; " << states_seen();
+    }
+
+    // The states the page went through, for whoever looks into a failure.
+    std::string states_seen() {
+        std::string seen;
+        for (const char* state : {"Opening the microphone…", "Listening…", "Not recording", "Transcribing…",
+                                  "Nothing was heard", "Not transcribed", "Inserting…", "Inserted", "Not inserted"})
+            if (session.server().wait_reports(std::string("state:") + state, 1, 0ms)) seen += std::string(" ") + state;
+        return "the page showed:" + seen + "; " + session.diagnostics();
     }
 
     // What the screen showed, for whoever looks into a failure.
@@ -86,8 +104,7 @@ TEST_F(DictationTest, the_shortcut_records_transcribes_and_pastes_into_the_focus
     x("xdotool key --clearmodifiers ctrl+shift+space");
     ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s))
         << "the shortcut did not bring Quenwix forward; " << session.diagnostics();
-    ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s))
-        << "recording did not start; " << session.diagnostics();
+    ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s)) << "recording did not start; " << states_seen();
     // Speak for a moment, then Enter ends the recording.
     std::this_thread::sleep_for(2s);
     x("xdotool key Return");
@@ -102,16 +119,15 @@ TEST_F(DictationTest, with_the_window_already_in_front_a_press_starts_a_second_p
     if (!fs::exists(harness::cached_whisper_cli()))
         GTEST_SKIP() << "no whisper-cli at " << harness::cached_whisper_cli() << "; scripts/whisper-cli builds it";
     const std::string phrase = "Spoken without the mouse.";
-    launch_the_built_page(phrase);
-    if (HasFatalFailure()) return;
+    // The editor is open first; Quenwix starts after it and has the focus.
     harness::Target target;
     auto started = target.start(session.display());
     ASSERT_TRUE(started) << started.error();
-    x("xdotool windowactivate --sync " + quenwix);
+    launch_the_built_page(phrase);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s));
-    // The window's own focus has come and gone: it started nothing.
     std::this_thread::sleep_for(1s);
-    ASSERT_FALSE(session.server().wait_reports("state:Listening…", 1, 0ms));
+    ASSERT_FALSE(session.server().wait_reports("state:Listening…", 1, 0ms)) << "a recording started by itself";
 
     x("xdotool key --clearmodifiers ctrl+shift+space");
     ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s))
