@@ -103,19 +103,6 @@ TEST(DictationShortcut, a_combination_another_program_holds_is_reported_on_stand
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
 }
 
-void send_keys(std::initializer_list<std::pair<WORD, bool>> keys) {
-    std::vector<INPUT> inputs;
-    for (auto [key, down] : keys) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = key;
-        input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-        input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-        inputs.push_back(input);
-    }
-    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-}
-
 // Where a press comes from: synthetic input, or (under Wine) a key of the X
 // server, which reaches Wine's hot keys only while a Wine window has the focus.
 struct Keyboard {
@@ -132,11 +119,11 @@ bool xdotool(const std::wstring& arguments) { return desktop::run_unix(L"/usr/bi
 const Keyboard keyboards[] = {
     {"SendInput", [] { return true; },
      [] {
-         send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}, {VK_SPACE, true}});
+         desktop::send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}, {VK_SPACE, true}});
          // The keyboard repeats a held key.
-         for (int i = 0; i < 5; ++i) send_keys({{VK_SPACE, true}});
+         for (int i = 0; i < 5; ++i) desktop::send_keys({{VK_SPACE, true}});
      },
-     [] { send_keys({{VK_SPACE, false}, {VK_SHIFT, false}, {VK_CONTROL, false}}); }},
+     [] { desktop::send_keys({{VK_SPACE, false}, {VK_SHIFT, false}, {VK_CONTROL, false}}); }},
     {"the X server", [] { return desktop::under_wine() && GetFileAttributesW(L"Z:\\usr\\bin\\xdotool") != INVALID_FILE_ATTRIBUTES; },
      [] {
          xdotool(L"search --sync --name \"^Quenwix shortcut test$\" windowfocus --sync");

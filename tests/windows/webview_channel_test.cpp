@@ -144,6 +144,33 @@ TEST_F(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces)
     EXPECT_EQ(answer.value, expected);
 }
 
+// Held keys repeat; the page hears of one press and, once the keys are up, of
+// one release, and only the page that listens.
+TEST_F(WebViewChannel, the_dictation_shortcut_reaches_the_listening_page_as_a_press_and_a_release) {
+    auto listened = page_.invoke("plugin:event|listen",
+                                 {{"event", "dictation-shortcut"}, {"target", {{"kind", "Any"}}}, {"handler", 31}});
+    ASSERT_TRUE(listened.ok) << describe(listened);
+    auto delivery = [&](const char* state) {
+        return "window.quenwix&&window.quenwix.__deliver(31," +
+               json({{"event", "dictation-shortcut"}, {"id", listened.value}, {"payload", {{"state", state}}}}).dump() +
+               ");";
+    };
+
+    desktop::send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}, {VK_SPACE, true}});
+    for (int i = 0; i < 5; ++i) desktop::send_keys({{VK_SPACE, true}});
+    auto pressed = run_.take("script", 10s);
+    ASSERT_TRUE(pressed) << "the press reached no page; its errors: " << run_.errors();
+    EXPECT_EQ(pressed->body, delivery("pressed"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(run_.take("script", 0ms)) << "a repeat of the held keys reached the page";
+
+    desktop::send_keys({{VK_SPACE, false}, {VK_SHIFT, false}, {VK_CONTROL, false}});
+    auto released = run_.take("script", 10s);
+    ASSERT_TRUE(released) << "the release reached no page";
+    EXPECT_EQ(released->body, delivery("released"));
+    EXPECT_FALSE(run_.take("script", 500ms));
+}
+
 TEST_F(WebViewChannel, inserts_text_into_another_program) {
     const std::wstring title = L"Quenwix channel paste target " + std::to_wstring(GetCurrentProcessId());
     desktop::Tool target(L"\"" + desktop::tool_path(L"paste_target.exe").wstring() + L"\" \"" + title + L"\"");
