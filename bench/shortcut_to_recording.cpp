@@ -3,7 +3,9 @@
 // from the key press to the page showing that it records (the window already
 // in front), and from the release of a held press to the transcribe_audio
 // call after 10 s of recording. The keys go in through XTest on the bench's
-// own X connection; the page reports its times on the same wall clock.
+// own X connection; the page reports its times on the same wall clock. The
+// steps in between (the page taking the press, the page's stop) show where
+// the time goes.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -46,12 +48,14 @@ new MutationObserver(() => {
   const phase = recorder.dataset.state;
   if (phase === shown) return;
   shown = phase;
+  if (phase === "starting") report("starting", { at: wall() });
   if (phase === "recording") report("recording", { at: wall() });
   if (phase === "idle") report("idle", true);
 }).observe(recorder, { attributes: true, attributeFilter: ["data-state"] });
 new PerformanceObserver((list) => {
   for (const entry of list.getEntries())
     if (entry.name === "quenwix:transcribe-call") report("call", { at: performance.timeOrigin + entry.startTime });
+    else if (entry.name === "quenwix:stop") report("stop", { at: performance.timeOrigin + entry.startTime });
 }).observe({ type: "mark" });
 report("ready", true);
 )";
@@ -146,7 +150,7 @@ int main() {
     if (!keys.open()) return fail("cannot open the display", session);
 
     // Press to start (a tap: the recording runs on), press again to stop.
-    std::vector<double> to_recording;
+    std::vector<double> to_starting, to_recording;
     size_t idle = 0;
     for (int run = 1; run <= press_runs; ++run) {
         const double pressed = wall_ms();
@@ -155,6 +159,8 @@ int main() {
         auto recording = server.wait_reports("recording", run, 30s);
         if (!recording) return fail("no recording after press " + std::to_string(run), session);
         to_recording.push_back(at_of(recording->back()) - pressed);
+        auto starting = server.wait_reports("starting", run, 0ms);
+        if (starting) to_starting.push_back(at_of(starting->back()) - pressed);
         std::this_thread::sleep_for(300ms);
         keys.down();
         keys.up();
@@ -162,23 +168,31 @@ int main() {
         std::this_thread::sleep_for(300ms);
     }
 
-    // Hold to talk for 10 s; the release stops and sends the recording.
-    std::vector<double> to_call;
+    // Hold to talk for 10 s; the release stops and sends the recording. The
+    // taps above may have sent their short recordings too.
+    size_t earlier_calls = 0, earlier_stops = 0;
+    while (server.wait_reports("call", earlier_calls + 1, 0ms)) ++earlier_calls;
+    while (server.wait_reports("stop", earlier_stops + 1, 0ms)) ++earlier_stops;
+    std::vector<double> to_stop, to_call;
     for (int run = 1; run <= hold_runs; ++run) {
         keys.down();
         if (!server.wait_reports("recording", press_runs + run, 30s)) return fail("the hold recorded nothing", session);
         std::this_thread::sleep_for(hold_recording);
         const double released = wall_ms();
         keys.up();
-        auto calls = server.wait_reports("call", run, 60s);
+        auto calls = server.wait_reports("call", earlier_calls + run, 60s);
         if (!calls) return fail("no transcribe_audio call after release " + std::to_string(run), session);
         to_call.push_back(at_of(calls->back()) - released);
+        if (auto stops = server.wait_reports("stop", earlier_stops + run, 0ms))
+            to_stop.push_back(at_of(stops->back()) - released);
         if (!server.wait_reports("idle", ++idle, 60s)) return fail("the transcription did not end", session);
         std::this_thread::sleep_for(300ms);
     }
 
     std::printf("%-34s %5s %10s %10s %10s\n", "step", "runs", "median ms", "min ms", "max ms");
+    print("press -> starting (in front)", to_starting);
     print("press -> recording (in front)", to_recording);
+    print("release -> stopped (10 s)", to_stop);
     print("release -> transcribe_audio (10 s)", to_call);
     session.shut_down();
     return 0;
