@@ -1,7 +1,7 @@
 import "./style.css";
 import { elapsedText, MAX_SECONDS, remainingText } from "./audio/take";
 import { playCue } from "./audio/cue";
-import { listMicrophones, Recording } from "./audio/recorder";
+import { listMicrophones, prepareRecording, Recording } from "./audio/recorder";
 import {
   CommandError,
   copyText,
@@ -593,6 +593,7 @@ ui.clearHistory.addEventListener("click", () => {
 
 renderHistory();
 renderRecorder();
+prepareRecording();
 void renderMicrophones();
 void refreshSetup();
 

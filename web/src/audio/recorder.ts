@@ -59,6 +59,45 @@ async function openMicrophone(deviceId: string): Promise<{ stream: MediaStream; 
   }
 }
 
+// Loading the worklet takes longer than opening the microphone (over 100 ms
+// in the web view), so one context with it loaded serves every recording,
+// suspended in between: a press of the shortcut records sooner.
+let shared: Promise<AudioContext> | null = null;
+
+async function loadedContext(): Promise<AudioContext> {
+  const context = new AudioContext();
+  try {
+    await context.audioWorklet.addModule(workletUrl);
+  } catch (error) {
+    void context.close().catch(() => {});
+    throw error;
+  }
+  if (context.state === "running") await context.suspend().catch(() => {});
+  return context;
+}
+
+function audioContext(): Promise<AudioContext> {
+  const current = shared;
+  if (current) {
+    return current.then(
+      (context) => (context.state === "closed" ? replaceContext(current) : context),
+      () => replaceContext(current),
+    );
+  }
+  return replaceContext(null);
+}
+
+function replaceContext(failed: Promise<AudioContext> | null): Promise<AudioContext> {
+  if (shared === failed) shared = loadedContext();
+  return shared!;
+}
+
+// Makes the audio context ready before the first recording, so that the very
+// first press is as quick as the rest. A failure shows on that recording.
+export function prepareRecording() {
+  audioContext().catch(() => {});
+}
+
 export class Recording {
   readonly fellBack: boolean;
   private readonly context: AudioContext;
@@ -94,8 +133,7 @@ export class Recording {
     const { stream, fellBack } = await openMicrophone(deviceId);
     let context: AudioContext | null = null;
     try {
-      context = new AudioContext();
-      await context.audioWorklet.addModule(workletUrl);
+      context = await audioContext();
       const source = context.createMediaStreamSource(stream);
       const node = new AudioWorkletNode(context, "quenwix-recorder", {
         numberOfInputs: 1,
@@ -110,7 +148,7 @@ export class Recording {
       return new Recording(context, stream, source, node, silenceMs, fellBack, events);
     } catch (error) {
       stream.getTracks().forEach((track) => track.stop());
-      void context?.close().catch(() => {});
+      if (context) void context.suspend().catch(() => {});
       throw new MicrophoneError(`The recording could not start: ${error instanceof Error ? error.message : String(error)}`);
     }
   }
@@ -173,7 +211,8 @@ export class Recording {
     this.source.disconnect();
     this.node.disconnect();
     this.stream.getTracks().forEach((track) => track.stop());
-    void this.context.close().catch(() => {});
+    // Kept for the next recording, quiet until then.
+    void this.context.suspend().catch(() => {});
   }
 }
 
