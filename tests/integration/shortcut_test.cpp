@@ -158,7 +158,9 @@ protected:
     harness::TempDir files;
 };
 
-class ShortcutWithoutWindowManagerTest : public ShortcutTest {
+// The same fixture on a bare X server: no window manager hands out the focus.
+template <class Fixture>
+class WithoutWindowManager : public Fixture {
 protected:
     harness::Session::Options options() override {
         harness::Session::Options o;
@@ -166,6 +168,8 @@ protected:
         return o;
     }
 };
+
+using ShortcutWithoutWindowManagerTest = WithoutWindowManager<ShortcutTest>;
 
 }  // namespace
 
@@ -323,8 +327,8 @@ TEST_F(ShortcutTest, runs_on_when_another_program_holds_the_keys) {
 namespace {
 
 // Reports each "dictation-shortcut" message with the page that got it; "n"
-// goes to a second page of the same origin, "o" to a page of another origin
-// (the same server under another name).
+// goes to a second page of the same origin, "o" tries a page of another origin
+// (the same server under another name), which the window refuses.
 constexpr const char* events_js = R"(
 (function () {
   const page = location.pathname;
@@ -405,14 +409,7 @@ protected:
     }
 };
 
-class ShortcutEventsWithoutWindowManagerTest : public ShortcutEventsTest {
-protected:
-    harness::Session::Options options() override {
-        harness::Session::Options o;
-        o.window_manager = false;
-        return o;
-    }
-};
+using ShortcutEventsWithoutWindowManagerTest = WithoutWindowManager<ShortcutEventsTest>;
 
 }  // namespace
 
@@ -424,7 +421,7 @@ TEST_F(ShortcutEventsWithoutWindowManagerTest, a_window_in_front_hears_one_press
     reports_presses_and_releases_to_a_window_in_front(false);
 }
 
-TEST_F(ShortcutEventsTest, reach_pages_of_the_own_origin_only) {
+TEST_F(ShortcutEventsTest, reach_the_pages_of_the_own_origin) {
     launch_listening_page();
     if (HasFatalFailure()) return;
     bring_forward(true);
@@ -439,11 +436,12 @@ TEST_F(ShortcutEventsTest, reach_pages_of_the_own_origin_only) {
     EXPECT_EQ(events_so_far(2, 2),
               (std::vector<std::string>{R"(/second {"state":"pressed"})", R"(/second {"state":"released"})"}));
 
-    // A page of another origin may not listen, and hears nothing.
+    // A page of another origin never gets into the window, so it has nothing
+    // to listen with; the application's page stays and keeps hearing them.
     x("xdotool key o");
-    expect_listening(3, "/third", false);
-    if (HasFatalFailure()) return;
+    EXPECT_FALSE(session.server().wait_reports("listening", 3, 3s)) << "another origin's page loaded";
     press();
-    events_so_far(2, 0);
+    EXPECT_EQ(events_so_far(4, 2),
+              (std::vector<std::string>{R"(/second {"state":"pressed"})", R"(/second {"state":"released"})"}));
     EXPECT_TRUE(shown_and_focused());
 }
