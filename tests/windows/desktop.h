@@ -67,7 +67,11 @@ public:
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         std::wstring line = command_line;
         PROCESS_INFORMATION started{};
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        // Never a console window of its own, also once a test has let go of
+        // this process's console: one would come up over the tool's window and
+        // take the foreground the tests give it.
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                           &started)) {
             process_ = started.hProcess;
             id_ = started.dwProcessId;
             CloseHandle(started.hThread);
