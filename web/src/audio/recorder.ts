@@ -177,7 +177,9 @@ export class Recording {
       });
       if (last) this.take.keep(last.samples);
       this.state = "done";
-      this.release();
+      // Letting go of the microphone and the audio graph takes the web view a
+      // while; the recording is complete without it and goes out first.
+      setTimeout(() => this.release(), 0);
     }
     return encodeWav(this.take.chunks);
   }
