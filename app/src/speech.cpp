@@ -8,6 +8,7 @@
 #include "path_rules.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
+#include "platform/expected.h"
 #include "platform/files.h"
 #include "platform/http.h"
 
@@ -71,16 +72,35 @@ std::expected<BodyEnd, std::string> copy_body(platform::HttpBody body, platform:
     while (taken < body_cap) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_cap - taken));
         auto got = body.read({buffer.data(), wanted});
-        if (!got) return std::unexpected("Download interrupted: " + got.error());
+        if (!got) return fail("Download interrupted: " + got.error());
         if (*got == 0) return BodyEnd::within_cap;
         if (auto written = file.write({buffer.data(), *got}); !written)
-            return std::unexpected("Download interrupted: " + written.error());
+            return fail("Download interrupted: " + written.error());
         taken += *got;
     }
     auto more = body.read({buffer.data(), 1});
-    if (!more) return std::unexpected("Download interrupted: " + more.error());
+    if (!more) return fail("Download interrupted: " + more.error());
     return *more > 0 ? BodyEnd::past_cap : BodyEnd::within_cap;
 }
+
+// The temporary file's fate when a download ends: each way out says whether
+// it is removed or kept. Removed while the lock is still held, so no other
+// download can have opened it in between.
+class PartialFile {
+public:
+    enum Fate { remove, keep };
+    PartialFile(std::filesystem::path path, Fate fate) : path_(std::move(path)), fate_(fate) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (fate_ == remove) platform::remove_file(path_);
+    }
+    void on_exit(Fate fate) { fate_ = fate; }
+
+private:
+    std::filesystem::path path_;
+    Fate fate_;
+};
 
 }  // namespace
 
@@ -95,10 +115,8 @@ SpeechPlaces speech_places(const shell::AppHandle& app) {
 std::string_view default_model_url() { return QUENWIX_MODEL_URL; }
 
 std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places) {
-    auto data = places.app_data_dir();
-    if (!data) return std::unexpected(data.error());
-    auto directory = join(*data, model_directory_name);
-    if (auto created = platform::create_directories(directory); !created) return std::unexpected(created.error());
+    auto directory = join(TRY(places.app_data_dir()), model_directory_name);
+    TRY(platform::create_directories(directory));
     return directory;
 }
 
@@ -153,8 +171,7 @@ std::optional<std::filesystem::path> locate_model(const SpeechPlaces& places) {
 }
 
 std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places) {
-    auto directory = model_directory(places);
-    if (!directory) return std::unexpected(directory.error());
+    const auto directory = TRY(model_directory(places));
     auto as_text = [](const std::optional<std::filesystem::path>& path) -> std::optional<std::string> {
         if (!path) return std::nullopt;
         return platform::path_text(*path);
@@ -164,7 +181,7 @@ std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places)
     setup.model = as_text(locate_model(places));
     setup.model_url = std::string(default_model_url());
     setup.model_size_mb = announced_model_size_mb;
-    setup.directory = platform::path_text(*directory);
+    setup.directory = platform::path_text(directory);
     return setup;
 }
 
@@ -186,9 +203,8 @@ std::string speech_setup_json(const SpeechSetup& setup) {
 }
 
 std::expected<std::string, std::string> download_default_model(const SpeechPlaces& places, const ModelSource& source) {
-    auto directory = model_directory(places);
-    if (!directory) return std::unexpected(directory.error());
-    const auto target = join(*directory, model_file_name);
+    const auto directory = TRY(model_directory(places));
+    const auto target = join(directory, model_file_name);
     if (platform::is_found(target)) return platform::path_text(target);
 
     // Two downloads must never write the temporary file together. Each holds
@@ -196,26 +212,17 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
     // find the model in place when its turn comes. The wait counts against
     // the download's deadline, so no call takes longer than that in all.
     const auto give_up = std::chrono::steady_clock::now() + source.deadline;
-    const auto partial = join(*directory, partial_file_name);
-    auto locked = platform::LockedFile::open(partial, give_up);
-    if (!locked) return std::unexpected(locked.error());
-    if (!*locked) return std::unexpected(still_running_text);
-    auto& file = **locked;
-    // A temporary file made only to hold the lock goes again when no transfer
-    // follows, so a failed request leaves the directory as it found it.
-    auto drop_own_partial = [&] {
-        if (file.created()) platform::remove_file(partial);
-    };
-    if (platform::is_found(target)) {
-        drop_own_partial();
-        return platform::path_text(target);
-    }
+    const auto partial = join(directory, partial_file_name);
+    auto locked = TRY(platform::LockedFile::open(partial, give_up));
+    if (!locked) return fail(still_running_text);
+    auto& file = *locked;
+    // Until the transfer begins, only a temporary file made here to hold the
+    // lock goes again, so a failed request leaves the directory as it found it.
+    PartialFile guard(partial, file.created() ? PartialFile::remove : PartialFile::keep);
+    if (platform::is_found(target)) return platform::path_text(target);
     // Rounded up: a wait that took no time leaves the whole deadline.
     const auto time_left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (time_left <= std::chrono::milliseconds(0)) {
-        drop_own_partial();
-        return std::unexpected(still_running_text);
-    }
+    if (time_left <= std::chrono::milliseconds(0)) return fail(still_running_text);
 
     platform::HttpOptions options;
     options.deadline = time_left;
@@ -223,38 +230,35 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
     options.max_redirects = max_redirects;
     options.trusted_certificates = source.trusted_certificates;
     auto body = platform::http_get(source.url, options);
-    if (!body) {
-        drop_own_partial();
-        return std::unexpected("Download failed: " + body.error());
-    }
+    if (!body) return fail("Download failed: " + body.error());
     // A body announced above the cap is never kept: refuse it before a byte is
     // written rather than after 200 MiB.
     if (auto length = body->announced_length(); length && *length > body_cap) {
-        platform::remove_file(partial);
-        return std::unexpected(too_large_text);
+        guard.on_exit(PartialFile::remove);
+        return fail(too_large_text);
     }
 
-    if (auto emptied = file.truncate(); !emptied) return std::unexpected(emptied.error());
-    auto copied = copy_body(std::move(*body), file);
-    if (!copied) return std::unexpected(copied.error());
+    // From here a transfer that breaks off leaves what it wrote; the next
+    // download empties the file and starts again.
+    guard.on_exit(PartialFile::keep);
+    TRY(file.truncate());
+    const auto copied = TRY(copy_body(std::move(*body), file));
     // A body that goes on past the cap is no model: keeping its first 200 MiB
     // would store a cut-off file as if it were one.
-    if (*copied == BodyEnd::past_cap) {
-        platform::remove_file(partial);
-        return std::unexpected(too_large_text);
+    if (copied == BodyEnd::past_cap) {
+        guard.on_exit(PartialFile::remove);
+        return fail(too_large_text);
     }
 
     // On disk before it takes the model's name: after a crash a model that is
     // there must be whole, or it would be found and never fetched again.
-    if (auto synced = file.sync(); !synced) return std::unexpected("Download interrupted: " + synced.error());
+    if (auto synced = file.sync(); !synced) return fail("Download interrupted: " + synced.error());
 
-    auto size = platform::file_size(partial);
-    if (!size) return std::unexpected(size.error());
-    if (*size < smallest_model) {
-        platform::remove_file(partial);
-        return std::unexpected(incomplete_text);
+    if (TRY(platform::file_size(partial)) < smallest_model) {
+        guard.on_exit(PartialFile::remove);
+        return fail(incomplete_text);
     }
-    if (auto moved = platform::rename_over(partial, target); !moved) return std::unexpected(moved.error());
+    TRY(platform::rename_over(partial, target));
     return platform::path_text(target);
 }
 
