@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/expected.h"
+
 namespace quenwix {
 
 namespace {
@@ -57,7 +59,7 @@ std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string&
     auto written = keeper.selection_->write_text_marked(text);
     // A failed write may have left the earlier insertion's text in place; its
     // restore then still stands.
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return fail(std::move(written.error()));
     written_ = *written;
     // Whatever was pending now lives on in saved_ alone.
     pending.reset();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "paste_keys.h"
+#include "platform/expected.h"
 #include "text.h"
 
 namespace quenwix {
@@ -24,9 +25,8 @@ constexpr const char* no_input_prefix = "Text copied to clipboard, but input per
 std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboard, PasteKeys keys) {
     const bool terminal = keys == PasteKeys::shift_insert;
     const platform::Key held = terminal ? platform::Key::shift() : platform::Key::control();
-    if (auto pressed = keyboard.press(held); !pressed) return pressed;
-    if (auto clicked = keyboard.click(terminal ? platform::Key::insert() : platform::Key::typing(U'v')); !clicked)
-        return clicked;
+    TRY(keyboard.press(held));
+    TRY(keyboard.click(terminal ? platform::Key::insert() : platform::Key::typing(U'v')));
     return keyboard.release(held);
 }
 
@@ -92,13 +92,13 @@ std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& servi
 
 std::expected<void, std::string> insert_text(std::string text, const InsertServices& services,
                                              std::future<ClipboardKeeper::Turn> prepared) {
-    if (trim_white_space(text).empty()) return std::unexpected(std::string(no_text_message));
-    if (text.size() > insert_text_limit) return std::unexpected(std::string(too_long_message));
+    if (trim_white_space(text).empty()) return fail(no_text_message);
+    if (text.size() > insert_text_limit) return fail(too_long_message);
 
     ClipboardKeeper::Turn turn = prepared.get();
     // The focus has come back to the target by now.
     const PasteKeys keys = paste_keys_for_focus(services);
-    if (auto copied = turn.write(text); !copied) return std::unexpected(copy_failed_prefix + copied.error());
+    if (auto copied = turn.write(text); !copied) return fail(copy_failed_prefix + copied.error());
     // A terminal may paste either selection; both hold the text. The turns
     // are always taken in this order, so overlapping insertions cannot wait
     // on each other's.
@@ -106,17 +106,17 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     if (keys == PasteKeys::shift_insert && services.primary) {
         primary_turn.emplace(services.primary->take_turn());
         if (auto copied = primary_turn->write(text); !copied)
-            return std::unexpected(copy_failed_prefix + copied.error());
+            return fail(copy_failed_prefix + copied.error());
     }
 
     std::this_thread::sleep_for(clipboard_settle_wait);
 
     {
         auto keyboard = services.open_keyboard();
-        if (!keyboard) return std::unexpected(no_input_prefix + keyboard.error());
+        if (!keyboard) return fail(no_input_prefix + keyboard.error());
         // The service's own words, unprefixed; closing the connection at the end
         // of this scope lets go of Control or Shift if the keystroke broke off.
-        if (auto sent = send_paste_keystroke(**keyboard, keys); !sent) return sent;
+        TRY(send_paste_keystroke(**keyboard, keys));
     }
 
     // The answer does not wait for the paste to be read, nor for the restore.

@@ -9,6 +9,7 @@
 
 #include "platform/dirs.h"
 #include "platform/env.h"
+#include "platform/expected.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "platform/process.h"
@@ -71,10 +72,10 @@ public:
         for (int attempt = 0; attempt < work_directory_attempts; ++attempt) {
             fs::path candidate = parent / random_name();
             auto made = platform::create_private_directory(candidate);
-            if (!made) return std::unexpected(made.error() + " at path " + quoted(candidate));
+            if (!made) return fail(made.error() + " at path " + quoted(candidate));
             if (*made == platform::NewDirectory::created) return WorkDirectory(std::move(candidate));
         }
-        return std::unexpected("too many temporary files exist at path " + quoted(parent));
+        return fail("too many temporary files exist at path " + quoted(parent));
     }
 
     WorkDirectory(WorkDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -121,15 +122,15 @@ std::expected<void, std::string> supervise(platform::Process& engine, EngineWatc
     for (;;) {
         if (!ended) {
             stop(engine);
-            return std::unexpected(std::move(ended.error()));
+            return fail(std::move(ended.error()));
         }
         if (*ended) {
-            if (**ended != 0) return std::unexpected(std::string(engine_failed_message));
+            if (**ended != 0) return fail(engine_failed_message);
             return {};
         }
         if (std::chrono::steady_clock::now() - started > watch.time_limit) {
             stop(engine);
-            return std::unexpected(std::string(engine_timed_out_message));
+            return fail(engine_timed_out_message);
         }
         ended = engine.wait_for(watch.poll_bound);
     }
@@ -151,34 +152,32 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
                                                          std::string model, EngineWatch watch,
                                                          TranscriptionOptions options) {
-    if (!is_acceptable_recording(wav)) return std::unexpected(std::string(invalid_recording_message));
+    if (!is_acceptable_recording(wav)) return fail(invalid_recording_message);
     if (!is_absolute_program_path(executable) || !names_existing_file(model))
-        return std::unexpected(std::string(engine_settings_message));
-    if (auto refused = refuse_options(options)) return std::unexpected(std::move(*refused));
+        return fail(engine_settings_message);
+    if (auto refused = refuse_options(options)) return fail(std::move(*refused));
 
-    auto work = WorkDirectory::create();
-    if (!work) return std::unexpected(std::move(work.error()));
+    const WorkDirectory work = TRY(WorkDirectory::create());
 
-    const fs::path recording = work->path() / recording_file_name;
-    if (auto written = platform::write_file(recording, wav); !written) return std::unexpected(written.error());
+    const fs::path recording = work.path() / recording_file_name;
+    TRY(platform::write_file(recording, wav));
     // The recording is on disk; up to 20 MB need not stay in memory while the engine runs.
     std::vector<std::uint8_t>().swap(wav);
 
     // Declared after the work directory, so it is reaped before the directory goes.
     auto engine = platform::Process::start(
-        executable, engine_arguments(model, options, platform::path_text(work->path() / transcript_base_name),
+        executable, engine_arguments(model, options, platform::path_text(work.path() / transcript_base_name),
                                      platform::path_text(recording)));
-    if (!engine) return std::unexpected(std::string(engine_start_prefix) + engine.error());
-    if (auto supervised = supervise(*engine, watch); !supervised) return std::unexpected(supervised.error());
+    if (!engine) return fail(std::string(engine_start_prefix) + engine.error());
+    TRY(supervise(*engine, watch));
 
     // The engine may exit 0 without writing its transcript (unreadable audio,
     // an unwritable folder); that is the missing file's error, not empty text.
-    fs::path transcript_path = work->path() / transcript_base_name;
+    fs::path transcript_path = work.path() / transcript_base_name;
     transcript_path += transcript_extension;
-    auto transcript = platform::read_file(transcript_path);
-    if (!transcript) return std::unexpected(std::move(transcript.error()));
-    if (!platform::is_valid_utf8(*transcript)) return std::unexpected(std::string(invalid_transcript_message));
-    return std::string(trim_white_space(*transcript));
+    const auto transcript = TRY(platform::read_file(transcript_path));
+    if (!platform::is_valid_utf8(transcript)) return fail(invalid_transcript_message);
+    return std::string(trim_white_space(transcript));
 }
 
 }  // namespace quenwix
