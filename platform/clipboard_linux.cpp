@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/expected.h"
+
 namespace platform {
 
 namespace {
@@ -66,7 +68,7 @@ std::expected<T, std::string> on_main_loop(std::function<T()> work) {
     // means none does.
     if (g_main_context_acquire(context)) {
         g_main_context_release(context);
-        return std::unexpected(std::string(no_loop_message));
+        return fail(no_loop_message);
     }
 
     struct Call {
@@ -105,7 +107,7 @@ std::expected<T, std::string> on_main_loop(std::function<T()> work) {
     if (!call->done.wait_for(lock, loop_wait_limit, [&] { return call->result.has_value(); })) {
         if (!call->started) {
             call->cancelled = true;
-            return std::unexpected(std::string(loop_gone_message));
+            return fail(loop_gone_message);
         }
         // Begun: it is waiting for another program's answer, which GTK gives
         // up on in time by itself.
@@ -170,25 +172,23 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
-        auto written = write_text_marked(text);
-        if (!written) return std::unexpected(std::move(written.error()));
+        TRY(write_text_marked(text));
         return {};
     }
 
     std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
         // Text travels as UTF-8 on X11; anything else could not be handed out.
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-            return std::unexpected(std::string(place_failed_message));
-        auto written = on_main_loop<std::expected<ClipboardWrite, std::string>>(
+            return fail(place_failed_message);
+        // A write refused on the loop and no loop at all are both errors.
+        return TRY(on_main_loop<std::expected<ClipboardWrite, std::string>>(
             [this, &text]() -> std::expected<ClipboardWrite, std::string> {
                 GtkClipboard* clipboard = this->clipboard();
-                if (!clipboard) return std::unexpected(std::string(no_display_message));
+                if (!clipboard) return fail(no_display_message);
                 Offer offer;
                 offer.text = text;
                 return offer_on(clipboard, std::move(offer));
-            });
-        if (!written) return std::unexpected(std::move(written.error()));
-        return std::move(*written);
+            }));
     }
 
     std::optional<SavedClipboard> save_all() override {
@@ -236,8 +236,7 @@ public:
     }
 
     std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
-        auto restored =
-            on_main_loop<std::expected<bool, std::string>>([&, this]() -> std::expected<bool, std::string> {
+        return TRY(on_main_loop<std::expected<bool, std::string>>([&, this]() -> std::expected<bool, std::string> {
                 GtkClipboard* clipboard = this->clipboard();
                 if (!clipboard || !holds_on_loop(clipboard, write)) return false;
                 if (saved.formats.empty()) {
@@ -247,12 +246,9 @@ public:
                 }
                 Offer offer;
                 offer.formats = saved.formats;
-                auto placed = offer_on(clipboard, std::move(offer));
-                if (!placed) return std::unexpected(std::move(placed.error()));
+                TRY(offer_on(clipboard, std::move(offer)));
                 return true;
-            });
-        if (!restored) return std::unexpected(std::move(restored.error()));
-        return std::move(*restored);
+            }));
     }
 
 private:
@@ -319,7 +315,7 @@ private:
         gtk_target_table_free(targets, count);
         if (!placed) {
             g_object_unref(owner);  // GTK calls release only once it has taken the offer
-            return std::unexpected(std::string(place_failed_message));
+            return fail(place_failed_message);
         }
         return write;
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -102,7 +103,7 @@ public:
         scope.turn_ = std::unique_lock(open_mutex);
         const auto deadline = std::chrono::steady_clock::now() + busy_wait_limit;
         while (!OpenClipboard(owner)) {
-            if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(held_message));
+            if (std::chrono::steady_clock::now() >= deadline) return fail(held_message);
             std::this_thread::sleep_for(busy_retry_interval);
         }
         scope.open_ = true;
@@ -250,19 +251,17 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
-        auto written = write_text_marked(text);
-        if (!written) return std::unexpected(std::move(written.error()));
+        TRY(write_text_marked(text));
         return {};
     }
 
     std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
         // CF_UNICODETEXT is UTF-16; a text that is not UTF-8 has no faithful form.
         auto wide = strict_wide(text);
-        if (!wide) return std::unexpected(std::string(place_failed_message));
-        auto clipboard = OpenClipboardScope::open();
-        if (!clipboard) return std::unexpected(clipboard.error());
-        if (!place_text(*wide)) return std::unexpected(std::string(place_failed_message));
-        return clipboard->close();
+        if (!wide) return fail(place_failed_message);
+        auto clipboard = TRY(OpenClipboardScope::open());
+        if (!place_text(*wide)) return fail(place_failed_message);
+        return clipboard.close();
     }
 
     std::optional<SavedClipboard> save_all() override {
@@ -298,11 +297,10 @@ public:
     }
 
     std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
-        auto clipboard = OpenClipboardScope::open();
-        if (!clipboard) return std::unexpected(clipboard.error());
+        auto clipboard = TRY(OpenClipboardScope::open());
         // Nobody can change the clipboard while we have it open.
         if (GetClipboardSequenceNumber() != write) return false;
-        if (!EmptyClipboard()) return std::unexpected(std::string(place_failed_message));
+        if (!EmptyClipboard()) return fail(place_failed_message);
         for (const auto& format : saved.formats) {
             const UINT number = format_number(format.name);
             if (number && place(number, format.data.data(), format.data.size())) continue;
@@ -310,7 +308,7 @@ public:
             // clipboard closes; better to leave the clipboard empty.
             if (is_privacy_mark(format.name)) {
                 EmptyClipboard();
-                return std::unexpected(std::string(place_failed_message));
+                return fail(place_failed_message);
             }
         }
         return true;

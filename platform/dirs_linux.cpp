@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 
 namespace platform {
 
@@ -26,14 +27,12 @@ std::expected<std::filesystem::path, std::string> home_dir() {
     if (auto home = absolute_env("HOME")) return *home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
         return std::filesystem::path(entry->pw_dir);
-    return std::unexpected(std::string("unknown path"));
+    return fail("unknown path");
 }
 
 std::expected<std::filesystem::path, std::string> user_data_dir() {
     if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
-    auto home = home_dir();
-    if (!home) return home;
-    return *home / ".local" / "share";
+    return TRY(home_dir()) / ".local" / "share";
 }
 
 std::filesystem::path temp_dir() {
@@ -44,7 +43,7 @@ std::filesystem::path temp_dir() {
 std::expected<std::filesystem::path, std::string> executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(os_error_text(error));
+    if (error) return fail(os_error_text(error));
     return path;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ namespace {
 std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
     HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &path);
-    std::expected<std::filesystem::path, std::string> folder = std::unexpected(std::string("unknown path"));
+    std::expected<std::filesystem::path, std::string> folder = fail("unknown path");
     if (SUCCEEDED(result) && path && *path) folder = std::filesystem::path(std::wstring(path));
     CoTaskMemFree(path);
     return folder;
@@ -61,13 +62,13 @@ std::expected<std::filesystem::path, std::string> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::unexpected(last_os_error_text());
+        if (length == 0) return fail(last_os_error_text());
         // A result that fills the buffer may have been cut short.
         if (length < buffer.size()) {
             buffer.resize(length);
             return std::filesystem::path(buffer);
         }
-        if (buffer.size() >= 32768) return std::unexpected(os_error_text(ERROR_INSUFFICIENT_BUFFER));
+        if (buffer.size() >= 32768) return fail(os_error_text(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
 }

@@ -6,12 +6,18 @@
 //   TRY(write_file(path, bytes));            // also for std::expected<void, ...>
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <utility>
 
-// The error outcome for any std::expected<T, std::string>.
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// The error outcome for any std::expected<T, std::string>, from any text: a
+// std::string, a literal or a std::string_view constant.
+template <class Text>
+    requires std::constructible_from<std::string, Text&&>
+std::unexpected<std::string> fail(Text&& text) {
+    return std::unexpected(std::string(std::forward<Text>(text)));
+}
 
 // Evaluates `expression` (a std::expected<T, std::string>): on an error, the
 // enclosing function returns that error; otherwise the whole is the value.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -25,18 +26,18 @@ bool is_found(const std::filesystem::path& path) noexcept {
 std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::create_directories(path, error);
-    if (error) return std::unexpected(os_error_text(error));
+    if (error) return fail(os_error_text(error));
     return {};
 }
 
 std::expected<std::uint64_t, std::string> file_size(const std::filesystem::path& path) {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
+    if (::stat(path.c_str(), &info) != 0) return fail(last_os_error_text());
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, std::string> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error_text());
+    if (std::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
     return {};
 }
 
@@ -69,7 +70,7 @@ std::expected<bool, std::string> lock_until(int handle, std::chrono::steady_cloc
     for (;;) {
         if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return std::unexpected(last_os_error_text());
+        if (errno != EWOULDBLOCK) return fail(last_os_error_text());
         auto now = std::chrono::steady_clock::now();
         if (now >= give_up) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
@@ -88,10 +89,10 @@ std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std
             handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (handle < 0 && errno == ENOENT) continue;  // deleted between the two opens
         }
-        if (handle < 0) return std::unexpected(last_os_error_text());
+        if (handle < 0) return fail(last_os_error_text());
         auto locked = lock_until(handle, give_up);
         if (!locked || !*locked) ::close(handle);
-        if (!locked) return std::unexpected(locked.error());
+        if (!locked) return fail(locked.error());
         if (!*locked) return std::nullopt;
         // The holder we waited for may have deleted or renamed the file: then
         // our lock guards nothing and the wait starts over.
@@ -124,7 +125,7 @@ LockedFile::~LockedFile() {
 std::expected<void, std::string> LockedFile::truncate() {
     int handle = static_cast<int>(handle_);
     if (::ftruncate(handle, 0) != 0 || ::lseek(handle, 0, SEEK_SET) < 0)
-        return std::unexpected(last_os_error_text());
+        return fail(last_os_error_text());
     written_ = handed_to_device_ = 0;
     return {};
 }
@@ -134,7 +135,7 @@ std::expected<void, std::string> LockedFile::write(std::span<const char> bytes) 
         ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_os_error_text());
+            return fail(last_os_error_text());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         written_ += static_cast<std::uint64_t>(written);
@@ -151,7 +152,7 @@ std::expected<void, std::string> LockedFile::write(std::span<const char> bytes) 
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(last_os_error_text());
+    if (::fsync(static_cast<int>(handle_)) != 0) return fail(last_os_error_text());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -48,13 +49,13 @@ std::expected<void, std::string> create_one_by_one(const std::filesystem::path& 
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS && is_directory_at(path)) return {};
     if (error == ERROR_PATH_NOT_FOUND && path.has_parent_path() && path.parent_path() != path) {
-        if (auto parent = create_one_by_one(path.parent_path()); !parent) return parent;
+        TRY(create_one_by_one(path.parent_path()));
         if (CreateDirectoryW(path.c_str(), nullptr)) return {};
         error = GetLastError();
         // Another thread or process may have made it meanwhile.
         if (error == ERROR_ALREADY_EXISTS && is_directory_at(path)) return {};
     }
-    return std::unexpected(os_error_text(static_cast<int>(error)));
+    return fail(os_error_text(static_cast<int>(error)));
 }
 
 // How long an open waits for a file that its last holder has deleted but not
@@ -76,19 +77,19 @@ bool is_found(const std::filesystem::path& path) noexcept {
 }
 
 std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
-    if (path.empty() || has_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    if (path.empty() || has_nul(path)) return fail(os_error_text(ERROR_INVALID_NAME));
     if (is_directory_at(path)) return {};
     return create_one_by_one(path);
 }
 
 std::expected<std::uint64_t, std::string> file_size(const std::filesystem::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_os_error_text());
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(last_os_error_text());
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 std::expected<void, std::string> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_os_error_text());
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_os_error_text());
     return {};
 }
 
@@ -142,7 +143,7 @@ std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_c
         if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                        &whole_file))
             return true;
-        if (GetLastError() != ERROR_LOCK_VIOLATION) return std::unexpected(last_os_error_text());
+        if (GetLastError() != ERROR_LOCK_VIOLATION) return fail(last_os_error_text());
         auto now = std::chrono::steady_clock::now();
         if (now >= give_up) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
@@ -153,7 +154,7 @@ std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_c
 
 std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std::filesystem::path& path,
                                                                        std::chrono::steady_clock::time_point give_up) {
-    if (path.empty() || has_nul(path)) return std::unexpected(os_error_text(ERROR_INVALID_NAME));
+    if (path.empty() || has_nul(path)) return fail(os_error_text(ERROR_INVALID_NAME));
     auto patience_ends = std::chrono::steady_clock::now() + delete_pending_patience;
     for (;;) {
         bool created = true;
@@ -170,11 +171,11 @@ std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            return std::unexpected(os_error_text(static_cast<int>(error)));
+            return fail(os_error_text(static_cast<int>(error)));
         }
         auto locked = lock_until(handle, give_up);
         if (!locked || !*locked) CloseHandle(handle);
-        if (!locked) return std::unexpected(locked.error());
+        if (!locked) return fail(locked.error());
         if (!*locked) return std::nullopt;
         // The holder we waited for may have deleted or renamed the file: then
         // our lock guards nothing and the wait starts over.
@@ -210,7 +211,7 @@ std::expected<void, std::string> LockedFile::truncate() {
     HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     LARGE_INTEGER start = {};
     if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))
-        return std::unexpected(last_os_error_text());
+        return fail(last_os_error_text());
     written_ = handed_to_device_ = 0;
     return {};
 }
@@ -220,7 +221,7 @@ std::expected<void, std::string> LockedFile::write(std::span<const char> bytes) 
     while (!bytes.empty()) {
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error_text());
+        if (!WriteFile(handle, bytes.data(), piece, &written, nullptr)) return fail(last_os_error_text());
         bytes = bytes.subspan(written);
         written_ += written;
     }
@@ -231,7 +232,7 @@ std::expected<void, std::string> LockedFile::write(std::span<const char> bytes) 
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return std::unexpected(last_os_error_text());
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(last_os_error_text());
     return {};
 }
 

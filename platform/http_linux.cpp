@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/expected.h"
+
 namespace platform {
 
 namespace {
@@ -180,7 +182,7 @@ std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
             continue;
         }
         if (t.finished) {
-            if (!t.failure.empty()) return std::unexpected(t.failure);
+            if (!t.failure.empty()) return fail(t.failure);
             return 0;
         }
         t.direct = buffer;
@@ -196,7 +198,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     initialise_curl();
     auto transfer = std::make_unique<HttpBody::Transfer>();
     HttpBody::Transfer& t = *transfer;
-    if (!t.multi || !t.easy) return std::unexpected(std::string("cannot start an HTTP transfer"));
+    if (!t.multi || !t.easy) return fail("cannot start an HTTP transfer");
     t.first_url = std::string(url);
 
     CURL* easy = t.easy;
@@ -222,11 +224,11 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpBody::Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     if (CURLMcode code = curl_multi_add_handle(t.multi, easy); code != CURLM_OK)
-        return std::unexpected(std::string(curl_multi_strerror(code)));
+        return fail(std::string(curl_multi_strerror(code)));
 
     while (!t.head_done && !t.finished) t.step();
-    if (!t.head_done) return std::unexpected(t.failure);
-    if (t.status() >= 400) return std::unexpected(t.status_text());
+    if (!t.head_done) return fail(t.failure);
+    if (t.status() >= 400) return fail(t.status_text());
     return HttpBody(std::move(transfer));
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/system_library_win32.h"
 #include "platform/wide_win32.h"
 
@@ -128,7 +129,7 @@ struct TrustedCertificates {
                 certificates.push_back(certificate);
         }
         if (certificates.empty())
-            return std::unexpected("no certificate could be read from " + win32::from_wide(file.native()));
+            return fail("no certificate could be read from " + win32::from_wide(file.native()));
         return {};
     }
 
@@ -225,18 +226,18 @@ std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
     Transfer& t = *transfer_;
     if (t.finished || buffer.empty()) return 0;
     auto left = t.left();
-    if (!left) return std::unexpected(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    if (!left) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
     // WinHTTP has no overall limit of its own: each read may take only what
     // is left of the deadline.
     DWORD timeout = static_cast<DWORD>(*left);
     SYSTEM_CALL(winhttp, WinHttpSetOption)(t.request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
     DWORD got = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    if (!SYSTEM_CALL(winhttp, WinHttpReadData)(t.request.value, buffer.data(), wanted, &got)) return std::unexpected(last_error_text());
+    if (!SYSTEM_CALL(winhttp, WinHttpReadData)(t.request.value, buffer.data(), wanted, &got)) return fail(last_error_text());
     if (got == 0) {
         if (t.length && t.received < *t.length)
-            return std::unexpected("the connection closed with " + std::to_string(*t.length - t.received) +
-                                   " bytes of the body still to come");
+            return fail("the connection closed with " + std::to_string(*t.length - t.received) +
+                        " bytes of the body still to come");
         t.finished = true;
         return 0;
     }
@@ -250,13 +251,11 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     if (options.deadline.count() > 0) t.deadline = Clock::now() + options.deadline;
 
     TrustedCertificates trusted;
-    if (!options.trusted_certificates.empty()) {
-        if (auto loaded = trusted.load(options.trusted_certificates); !loaded) return std::unexpected(loaded.error());
-    }
+    if (!options.trusted_certificates.empty()) TRY(trusted.load(options.trusted_certificates));
 
     t.session = Internet(SYSTEM_CALL(winhttp, WinHttpOpen)(L"Quenwix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!t.session.value) return std::unexpected(last_error_text());
+    if (!t.session.value) return fail(last_error_text());
 
     const std::string first_url(url);
     std::wstring current = win32::to_wide(url);
@@ -266,20 +265,20 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
 
     for (;;) {
         auto address = crack(current);
-        if (!address) return std::unexpected(win32::from_wide(current) + ": not a valid address" + redirected_from());
+        if (!address) return fail(win32::from_wide(current) + ": not a valid address" + redirected_from());
         // Only HTTPS, redirects included: a model fetched over plain HTTP could
         // have been swapped on the way.
         if (!address->https)
-            return std::unexpected(win32::from_wide(current) + ": refused, only https addresses are fetched" +
-                                   redirected_from());
+            return fail(win32::from_wide(current) + ": refused, only https addresses are fetched" +
+                        redirected_from());
 
         t.request.reset();
         t.connection = Internet(SYSTEM_CALL(winhttp, WinHttpConnect)(t.session.value, address->host.c_str(), address->port, 0));
-        if (!t.connection.value) return std::unexpected(last_error_text());
+        if (!t.connection.value) return fail(last_error_text());
         t.request = Internet(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(t.connection.value, L"GET", address->path.c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 WINHTTP_FLAG_SECURE));
-        if (!t.request.value) return std::unexpected(last_error_text());
+        if (!t.request.value) return fail(last_error_text());
         HINTERNET request = t.request.value;
 
         // Redirects are followed here, one by one, so that each target is
@@ -293,7 +292,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
             SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
         auto left = t.left();
-        if (!left) return std::unexpected(timed_out());
+        if (!left) return fail(timed_out());
         auto connect_left = t.left(options.connect_timeout.count() > 0 ? options.connect_timeout
                                                                       : std::chrono::milliseconds(INT_MAX));
         SYSTEM_CALL(winhttp, WinHttpSetTimeouts)(request, *left, connect_left.value_or(1), *left, *left);
@@ -302,7 +301,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
 
         if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-            return std::unexpected(last_error_text());
+            return fail(last_error_text());
         if (!trusted.certificates.empty()) {
             // The bare GET has gone out by now, which gives nothing away; what
             // must not be believed is the answer of a server we cannot vouch for.
@@ -311,28 +310,28 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
             bool vouched = SYSTEM_CALL(winhttp, WinHttpQueryOption)(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) &&
                            server && trusted.vouch_for(server);
             if (server) SYSTEM_CALL(crypt32, CertFreeCertificateContext)(server);
-            if (!vouched) return std::unexpected(winhttp_error_text(ERROR_WINHTTP_SECURE_INVALID_CA));
+            if (!vouched) return fail(winhttp_error_text(ERROR_WINHTTP_SECURE_INVALID_CA));
         }
-        if (!SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request, nullptr)) return std::unexpected(last_error_text());
+        if (!SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request, nullptr)) return fail(last_error_text());
 
         DWORD status = 0, size = sizeof status;
         if (!SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            return std::unexpected(last_error_text());
+            return fail(last_error_text());
 
         if (is_redirect(status)) {
             if (auto location = header(request, WINHTTP_QUERY_LOCATION)) {
                 if (redirects >= options.max_redirects)
-                    return std::unexpected("Maximum (" + std::to_string(options.max_redirects) +
-                                           ") redirects followed");
+                    return fail("Maximum (" + std::to_string(options.max_redirects) +
+                                ") redirects followed");
                 current = resolve(current, *location);
                 ++redirects;
                 continue;
             }
         }
         if (status >= 400)
-            return std::unexpected(win32::from_wide(current) + ": status code " + std::to_string(status) +
-                                   redirected_from());
+            return fail(win32::from_wide(current) + ": status code " + std::to_string(status) +
+                        redirected_from());
         if (auto length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
             try {
                 t.length = std::stoull(win32::from_wide(*length));

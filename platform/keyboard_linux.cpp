@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/expected.h"
+
 namespace platform {
 
 namespace {
@@ -165,12 +167,10 @@ public:
     XKeyboard& operator=(const XKeyboard&) = delete;
 
     std::expected<void, std::string> press(Key key) override {
-        auto stroke = resolve(key);
-        if (!stroke) return std::unexpected(stroke.error());
-        for (KeyCode modifier : stroke->modifiers)
-            if (auto sent = send(modifier, true); !sent) return sent;
-        if (auto sent = send(stroke->key, true); !sent) return sent;
-        pressed_.emplace_back(key, std::move(*stroke));
+        Stroke stroke = TRY(resolve(key));
+        for (KeyCode modifier : stroke.modifiers) TRY(send(modifier, true));
+        TRY(send(stroke.key, true));
+        pressed_.emplace_back(key, std::move(stroke));
         flush();
         return {};
     }
@@ -183,13 +183,10 @@ public:
             stroke = std::move(it->second);
             pressed_.erase(it);
         } else {
-            auto resolved = resolve(key);
-            if (!resolved) return std::unexpected(resolved.error());
-            stroke = std::move(*resolved);
+            stroke = TRY(resolve(key));
         }
-        if (auto sent = send(stroke->key, false); !sent) return sent;
-        for (auto m = stroke->modifiers.rbegin(); m != stroke->modifiers.rend(); ++m)
-            if (auto sent = send(*m, false); !sent) return sent;
+        TRY(send(stroke->key, false));
+        for (auto m = stroke->modifiers.rbegin(); m != stroke->modifiers.rend(); ++m) TRY(send(*m, false));
         flush();
         return {};
     }
@@ -199,9 +196,9 @@ private:
 
     std::expected<void, std::string> send(KeyCode code, bool down) {
         if (!XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime))
-            return std::unexpected("The X server did not accept a simulated key " +
-                                   std::string(down ? "press" : "release") + " (keycode " + std::to_string(code) +
-                                   ").");
+            return fail("The X server did not accept a simulated key " +
+                        std::string(down ? "press" : "release") + " (keycode " + std::to_string(code) +
+                        ").");
         if (down) {
             held_.push_back(code);
         } else if (auto it = std::find(held_.rbegin(), held_.rend(), code); it != held_.rend()) {
@@ -228,21 +225,21 @@ private:
     std::expected<Stroke, std::string> named_key(Key key, std::initializer_list<KeySym> syms) {
         for (KeySym sym : syms)
             if (KeyCode code = XKeysymToKeycode(display_, sym)) return Stroke{code, {}};
-        return std::unexpected("The keyboard layout in use has no " + describe(key) + " key.");
+        return fail("The keyboard layout in use has no " + describe(key) + " key.");
     }
 
     // The key of the active layout group that types `c`, preferring the one
     // that needs the fewest modifiers.
     std::expected<Stroke, std::string> resolve_character(char32_t c) {
         const auto missing = [c] {
-            return std::unexpected("The keyboard layout in use has no key that types " +
-                                   describe(Key::typing(c)) + ".");
+            return fail("The keyboard layout in use has no key that types " +
+                        describe(Key::typing(c)) + ".");
         };
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
-            return std::unexpected(std::string("Could not read the keyboard state from the X server."));
+            return fail("Could not read the keyboard state from the X server.");
         XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-        if (!xkb) return std::unexpected(std::string("Could not read the keyboard layout from the X server."));
+        if (!xkb) return fail("Could not read the keyboard layout from the X server.");
         ModifierKeys modifier_keys(display_);
 
         std::optional<Stroke> best;
@@ -279,9 +276,9 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
     if (!name || !*name) {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (wayland && *wayland)
-            return std::unexpected(std::string(
-                "this Wayland session offers no X11 display, and keys can only be simulated through X11"));
-        return std::unexpected(std::string("there is no X display to send keys to (DISPLAY is not set)"));
+            return fail(
+                "this Wayland session offers no X11 display, and keys can only be simulated through X11");
+        return fail("there is no X display to send keys to (DISPLAY is not set)");
     }
 
     Display* display = nullptr;
@@ -289,7 +286,7 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
         std::lock_guard lock(connection_mutex);
         display = XOpenDisplay(name);
     }
-    if (!display) return std::unexpected("cannot connect to the X server at \"" + std::string(name) + "\"");
+    if (!display) return fail("cannot connect to the X server at \"" + std::string(name) + "\"");
 
     auto close = [display] {
         std::lock_guard lock(connection_mutex);
@@ -298,16 +295,16 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
         close();
-        return std::unexpected("the X server at \"" + std::string(name) +
-                               "\" does not allow simulated input (no XTEST extension)");
+        return fail("the X server at \"" + std::string(name) +
+                    "\" does not allow simulated input (no XTEST extension)");
     }
     int opcode = 0;
     major = XkbMajorVersion;
     minor = XkbMinorVersion;
     if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
         close();
-        return std::unexpected("the X server at \"" + std::string(name) +
-                               "\" does not describe its keyboard layout (no XKEYBOARD extension)");
+        return fail("the X server at \"" + std::string(name) +
+                    "\" does not describe its keyboard layout (no XKEYBOARD extension)");
     }
     return std::make_unique<XKeyboard>(display);
 }

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/expected.h"
+
 namespace platform {
 
 namespace {
 
 std::unexpected<std::string> failure(const char* prefix, const char* reason) {
-    return std::unexpected(std::string(prefix) + reason + ")");
+    return fail(std::string(prefix) + reason + ")");
 }
 
 std::unexpected<std::string> blocked() {
@@ -65,9 +67,7 @@ std::expected<Stroke, std::string> resolve(Key key) {
         const UINT virtual_key = key.kind == Key::Kind::control ? VK_CONTROL
                                  : key.kind == Key::Kind::shift ? VK_SHIFT
                                                                 : VK_INSERT;
-        auto code = key_code(virtual_key, layout);
-        if (!code) return std::unexpected(code.error());
-        return Stroke{*code, {}};
+        return Stroke{TRY(key_code(virtual_key, layout)), {}};
     }
     // VkKeyScan takes one UTF-16 unit: a character beyond it has no key.
     if (key.character > 0xFFFF || (key.character >= 0xD800 && key.character <= 0xDFFF)) return no_key_for_character();
@@ -81,13 +81,9 @@ std::expected<Stroke, std::string> resolve(Key key) {
     Stroke stroke;
     for (auto [bit, modifier] : {std::pair{1, VK_SHIFT}, std::pair{2, VK_CONTROL}, std::pair{4, VK_MENU}}) {
         if (!(shift_state & bit)) continue;
-        auto code = key_code(modifier, layout);
-        if (!code) return std::unexpected(code.error());
-        stroke.modifiers.push_back(*code);
+        stroke.modifiers.push_back(TRY(key_code(modifier, layout)));
     }
-    auto code = key_code(virtual_key, layout);
-    if (!code) return std::unexpected(code.error());
-    stroke.key = *code;
+    stroke.key = TRY(key_code(virtual_key, layout));
     return stroke;
 }
 
@@ -112,13 +108,12 @@ public:
     }
 
     std::expected<void, std::string> press(Key key) override {
-        auto stroke = resolve(key);
-        if (!stroke) return std::unexpected(stroke.error());
+        Stroke stroke = TRY(resolve(key));
         std::vector<std::pair<KeyCode, bool>> events;
-        for (KeyCode modifier : stroke->modifiers) events.emplace_back(modifier, true);
-        events.emplace_back(stroke->key, true);
-        if (auto sent = send(events); !sent) return sent;
-        pressed_.emplace_back(key, std::move(*stroke));
+        for (KeyCode modifier : stroke.modifiers) events.emplace_back(modifier, true);
+        events.emplace_back(stroke.key, true);
+        TRY(send(events));
+        pressed_.emplace_back(key, std::move(stroke));
         return {};
     }
 
@@ -130,9 +125,7 @@ public:
             stroke = std::move(it->second);
             pressed_.erase(it);
         } else {
-            auto resolved = resolve(key);
-            if (!resolved) return std::unexpected(resolved.error());
-            stroke = std::move(*resolved);
+            stroke = TRY(resolve(key));
         }
         std::vector<std::pair<KeyCode, bool>> events{{stroke.key, false}};
         for (auto m = stroke.modifiers.rbegin(); m != stroke.modifiers.rend(); ++m) events.emplace_back(*m, false);

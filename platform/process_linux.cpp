@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ struct Process::State {
         do {
             reaped = waitpid(pid, &status, WNOHANG);
         } while (reaped < 0 && errno == EINTR);
-        if (reaped < 0) return std::unexpected(last_os_error_text());
+        if (reaped < 0) return fail(last_os_error_text());
         if (reaped == 0) return std::nullopt;
         exit_code = exit_code_of(status);
         return exit_code;
@@ -115,7 +116,7 @@ struct Process::State {
         do {
             reaped = waitpid(pid, &status, 0);
         } while (reaped < 0 && errno == EINTR);
-        if (reaped < 0) return std::unexpected(last_os_error_text());
+        if (reaped < 0) return fail(last_os_error_text());
         exit_code = exit_code_of(status);
         return *exit_code;
     }
@@ -126,7 +127,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     // The system would cut such a text short and run or pass something else.
     auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
-        return std::unexpected(std::string("program path or argument contains a NUL byte"));
+        return fail("program path or argument contains a NUL byte");
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -135,7 +136,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int error = prepare(setup)) return std::unexpected(os_error_text(error));
+    if (int error = prepare(setup)) return fail(os_error_text(error));
 
     auto state = std::make_unique<State>();
     // glibc starts the child with a vfork-style clone (no fork of this
@@ -143,7 +144,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     // permission) as the error of posix_spawn itself.
     if (int error = posix_spawn(&state->pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                 environ))
-        return std::unexpected(os_error_text(error));
+        return fail(os_error_text(error));
     state->pidfd = open_pidfd(state->pid);
     return Process(std::move(state));
 }
@@ -180,7 +181,7 @@ std::expected<std::optional<int>, std::string> Process::wait_for(std::chrono::mi
             if (left.count() < 0) left = std::chrono::milliseconds(0);
             int ready = poll(&watched, 1, static_cast<int>(left.count()));
             if (ready >= 0) break;
-            if (errno != EINTR) return std::unexpected(last_os_error_text());
+            if (errno != EINTR) return fail(last_os_error_text());
         }
         return state_->poll_exit();
     }
@@ -204,7 +205,7 @@ std::expected<void, std::string> Process::terminate() {
     if (kill(-state_->pid, SIGKILL) == 0) return {};
     // A child that moved to a group of its own (setsid) is still ended itself.
     if (errno == ESRCH && kill(state_->pid, SIGKILL) == 0) return {};
-    return std::unexpected(last_os_error_text());
+    return fail(last_os_error_text());
 }
 
 int Process::id() const { return state_->pid; }

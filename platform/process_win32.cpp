@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -110,9 +111,9 @@ struct Process::State {
         if (exit_code) return exit_code;
         DWORD result = WaitForSingleObject(process, milliseconds);
         if (result == WAIT_TIMEOUT) return std::nullopt;
-        if (result != WAIT_OBJECT_0) return std::unexpected(last_os_error_text());
+        if (result != WAIT_OBJECT_0) return fail(last_os_error_text());
         DWORD code = 0;
-        if (!GetExitCodeProcess(process, &code)) return std::unexpected(last_os_error_text());
+        if (!GetExitCodeProcess(process, &code)) return fail(last_os_error_text());
         exit_code = static_cast<int>(code);
         return exit_code;
     }
@@ -122,11 +123,11 @@ std::expected<Process, std::string> Process::start(const std::string& program,
                                                    const std::vector<std::string>& arguments) {
     auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
-        return std::unexpected(std::string("program path or argument contains a NUL byte"));
+        return fail("program path or argument contains a NUL byte");
 
     std::wstring path = win32::to_wide(program);
     if (path.empty() || is_separator(path.back()))
-        return std::unexpected(std::string("program path has no file name"));
+        return fail("program path has no file name");
     // A program given without its suffix is started by its full name when
     // that exists, as the command prompt would.
     if (!ends_with_no_case(path, L".exe") && exists(path + L".exe")) path += L".exe";
@@ -134,9 +135,9 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     // cmd.exe, whose own parsing rules would read a model path holding "&" or
     // "%" as part of a command.
     if (is_batch_file(path))
-        return std::unexpected(std::string(
+        return fail(
             "batch files (.bat, .cmd) are not started, as the command interpreter would read their arguments "
-            "as commands"));
+            "as commands");
 
     std::wstring line;
     append_quoted(line, path);
@@ -150,7 +151,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     Handle null_device{CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr)};
-    if (null_device.value == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    if (null_device.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
     Handle input;
     HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
     if (own_input && own_input != INVALID_HANDLE_VALUE &&
@@ -165,11 +166,11 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
     inherit.storage = std::make_unique<unsigned char[]>(list_size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(inherit.storage.get());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::unexpected(last_os_error_text());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return fail(last_os_error_text());
     inherit.list = list;
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
                                    nullptr, nullptr))
-        return std::unexpected(last_os_error_text());
+        return fail(last_os_error_text());
 
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
@@ -194,7 +195,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
                             CREATE_SUSPENDED,
                         nullptr, nullptr, &startup.StartupInfo, &info))
-        return std::unexpected(last_os_error_text());
+        return fail(last_os_error_text());
     state->process = info.hProcess;
     state->id = info.dwProcessId;
     Handle thread{info.hThread};
@@ -211,7 +212,7 @@ std::expected<Process, std::string> Process::start(const std::string& program,
         TerminateProcess(state->process, 1);
         WaitForSingleObject(state->process, INFINITE);
         state->exit_code = 1;
-        return std::unexpected(std::move(error));
+        return fail(std::move(error));
     }
     return Process(std::move(state));
 }
@@ -240,9 +241,7 @@ std::expected<std::optional<int>, std::string> Process::wait_for(std::chrono::mi
 }
 
 std::expected<int, std::string> Process::wait() {
-    auto ended = state_->wait_ms(INFINITE);
-    if (!ended) return std::unexpected(ended.error());
-    return **ended;
+    return *TRY(state_->wait_ms(INFINITE));
 }
 
 std::expected<void, std::string> Process::terminate() {
@@ -252,7 +251,7 @@ std::expected<void, std::string> Process::terminate() {
         DWORD error = GetLastError();
         // A child that has just ended refuses termination; that is no failure.
         if (WaitForSingleObject(state_->process, 0) == WAIT_OBJECT_0) return {};
-        return std::unexpected(os_error_text(static_cast<int>(error)));
+        return fail(os_error_text(static_cast<int>(error)));
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 
 namespace platform {
 
@@ -53,39 +54,39 @@ struct PrivateSecurity {
 
 std::expected<NewDirectory, std::string> create_private_directory(const std::filesystem::path& path) {
     PrivateSecurity security;
-    if (!security.build()) return std::unexpected(last_os_error_text());
+    if (!security.build()) return fail(last_os_error_text());
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor, FALSE};
     if (CreateDirectoryW(path.c_str(), &attributes)) return NewDirectory::created;
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return NewDirectory::name_taken;
-    return std::unexpected(os_error_text(static_cast<int>(error)));
+    return fail(os_error_text(static_cast<int>(error)));
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     // Made inside a private directory, the file takes its access list.
     Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.value == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    if (file.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
     while (!bytes.empty()) {
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file.value, bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error_text());
+        if (!WriteFile(file.value, bytes.data(), piece, &written, nullptr)) return fail(last_os_error_text());
         bytes = bytes.subspan(written);
     }
-    if (!file.close()) return std::unexpected(last_os_error_text());
+    if (!file.close()) return fail(last_os_error_text());
     return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.value == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+    if (file.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
     std::string content;
     LARGE_INTEGER size;
     if (GetFileSizeEx(file.value, &size) && size.QuadPart > 0) content.reserve(static_cast<std::size_t>(size.QuadPart));
     char buffer[65536];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file.value, buffer, sizeof buffer, &got, nullptr)) return std::unexpected(last_os_error_text());
+        if (!ReadFile(file.value, buffer, sizeof buffer, &got, nullptr)) return fail(last_os_error_text());
         if (got == 0) return content;
         content.append(buffer, got);
     }
