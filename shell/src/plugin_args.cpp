@@ -1,5 +1,6 @@
 #include "shell/src/plugin_args.h"
 
+#include "platform/expected.h"
 #include "shell/args.h"
 #include "shell/channel.h"
 
@@ -38,51 +39,48 @@ std::string PluginArgs::type_detail(const nlohmann::json& value, std::string_vie
 std::expected<void, std::string> PluginArgs::parse(std::string_view key) {
     if (parsed_) return {};
     if (payload_.kind == Payload::Kind::bytes)
-        return std::unexpected(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                              " but the IPC call used a bytes payload"));
+        return fail(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                   " but the IPC call used a bytes payload"));
     // Refused before a value is built: the value would be copied and written
     // out recursively.
-    if (auto too_deep = excess_nesting(payload_.body)) return std::unexpected(error(key, *too_deep));
+    if (auto too_deep = excess_nesting(payload_.body)) return fail(error(key, *too_deep));
     // Members sent as bytes are read as the arrays of numbers they stand for.
     auto text = payload_as_json(payload_);
-    if (!text) return std::unexpected(error(key, text.error()));
+    if (!text) return fail(error(key, text.error()));
     try {
         root_ = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(error(key, without_exception_tag(e.what())));
+        return fail(error(key, without_exception_tag(e.what())));
     }
-    if (!root_.is_object()) return std::unexpected(error(key, type_detail(root_, "an object of arguments")));
+    if (!root_.is_object()) return fail(error(key, type_detail(root_, "an object of arguments")));
     parsed_ = true;
     return {};
 }
 
 std::expected<const nlohmann::json*, std::string> PluginArgs::optional(std::string_view key) {
-    if (auto parsed = parse(key); !parsed) return std::unexpected(parsed.error());
+    TRY(parse(key));
     auto found = root_.find(key);
     if (found == root_.end() || found->is_null()) return nullptr;
     return &*found;
 }
 
 std::expected<const nlohmann::json*, std::string> PluginArgs::required(std::string_view key) {
-    auto value = optional(key);
-    if (!value) return value;
-    if (!*value) return std::unexpected(error(key, "command " + command_ + " missing required key " + std::string(key)));
+    const nlohmann::json* value = TRY(optional(key));
+    if (!value) return fail(error(key, "command " + command_ + " missing required key " + std::string(key)));
     return value;
 }
 
 std::expected<std::string, std::string> PluginArgs::string(std::string_view key) {
-    auto value = required(key);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return std::unexpected(error(key, type_detail(**value, "a string")));
-    return (*value)->get<std::string>();
+    const nlohmann::json* value = TRY(required(key));
+    if (!value->is_string()) return fail(error(key, type_detail(*value, "a string")));
+    return value->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> PluginArgs::optional_string(std::string_view key) {
-    auto value = optional(key);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::string>();
-    if (!(*value)->is_string()) return std::unexpected(error(key, type_detail(**value, "a string")));
-    return std::optional<std::string>((*value)->get<std::string>());
+    const nlohmann::json* value = TRY(optional(key));
+    if (!value) return std::optional<std::string>();
+    if (!value->is_string()) return fail(error(key, type_detail(*value, "a string")));
+    return std::optional<std::string>(value->get<std::string>());
 }
 
 std::string dump(const nlohmann::json& value) {

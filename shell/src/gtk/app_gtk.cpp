@@ -4,6 +4,7 @@
 
 #include "gtk_app.h"
 #include "platform/dirs.h"
+#include "platform/expected.h"
 #include "shell/core_plugins.h"
 
 namespace shell {
@@ -41,7 +42,7 @@ gboolean Loop::drain(gpointer self) {
 namespace {
 
 std::expected<std::filesystem::path, std::string> glib_folder(const char* folder) {
-    if (!folder || !*folder) return std::unexpected(std::string("unknown path"));
+    if (!folder || !*folder) return fail("unknown path");
     return std::filesystem::path(folder);
 }
 
@@ -77,16 +78,14 @@ void App::open_in_browser(const std::string& uri, GtkWindow* parent) {
 }
 
 std::expected<void, std::string> App::open_windows() {
-    if (auto openable = check_windows(); !openable) return openable;
+    TRY(check_windows());
 
     web_context_ = webkit_web_context_get_default();
     register_ipc_scheme(*this, web_context_);
     if (!context_.assets.empty()) register_page_scheme(*this, web_context_);
 
     // The configuration lists one window; it is the one the shell opens.
-    auto window = WebWindow::create(*this, context_.config.windows.front());
-    if (!window) return std::unexpected(window.error());
-    add_window(std::move(*window));
+    add_window(TRY(WebWindow::create(*this, context_.config.windows.front())));
     return {};
 }
 
@@ -110,7 +109,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     // The shortcut, the paste and the focus hand-over speak X11; under a
     // Wayland session GTK goes through XWayland.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open display: " + display_name());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display: " + display_name());
 
     // Never destroyed: when the window closes, work on other threads (a
     // transcription, a clipboard restore) is abandoned with the process and may
@@ -118,11 +117,9 @@ std::expected<void, std::string> Builder::run(Context context) {
     auto* app = new gtk::App(std::move(context), std::move(plugins_), std::move(dispatcher_), mock_capture_devices_,
                              std::move(browser_));
 
-    if (auto ready = app->initialize_plugins(); !ready) return ready;
-    if (auto opened = app->open_windows(); !opened) return opened;
-    if (setup_) {
-        if (auto done = setup_(*app); !done) return done;
-    }
+    TRY(app->initialize_plugins());
+    TRY(app->open_windows());
+    if (setup_) TRY(setup_(*app));
     // The setup step may have closed the window already.
     if (app->has_open_windows()) gtk_main();
     return {};

@@ -6,6 +6,7 @@
 
 #include "com_win32.h"
 #include "platform/dirs.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 #include "shell/core_plugins.h"
 #include "webview_app.h"
@@ -39,7 +40,7 @@ std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID 
     const HRESULT found = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
     if (FAILED(found) || !path) {
         if (path) CoTaskMemFree(path);
-        return std::unexpected(std::string("unknown path"));
+        return fail("unknown path");
     }
     std::filesystem::path folder(path);
     CoTaskMemFree(path);
@@ -73,7 +74,7 @@ std::expected<void, std::string> App::create_environment() {
     // roaming profile's, and never beside the executable, which an installer
     // may have put where the user cannot write.
     auto local = known_folder(FOLDERID_LocalAppData);
-    if (!local) return std::unexpected("Cannot find the local application data folder: " + local.error());
+    if (!local) return fail("Cannot find the local application data folder: " + local.error());
     const std::filesystem::path profile = *local / context_.config.identity.identifier / "WebView2";
 
     if (mock_capture_devices_) add_browser_argument(fake_capture_devices_argument);
@@ -89,29 +90,28 @@ std::expected<void, std::string> App::create_environment() {
         });
     const HRESULT started = webview2_.create_environment(nullptr, profile.c_str(), nullptr, handler);
     handler->Release();
-    if (FAILED(started)) return std::unexpected("Cannot start the WebView2 runtime: " + hresult_text(started));
+    if (FAILED(started)) return fail("Cannot start the WebView2 runtime: " + hresult_text(started));
     if (!pump_until([&] { return *outcome != E_PENDING; }))
-        return std::unexpected(std::string("The program was asked to end while the web view started"));
-    if (FAILED(*outcome)) return std::unexpected("Cannot start the WebView2 runtime: " + hresult_text(*outcome));
+        return fail("The program was asked to end while the web view started");
+    if (FAILED(*outcome)) return fail("Cannot start the WebView2 runtime: " + hresult_text(*outcome));
     return {};
 }
 
 std::expected<void, std::string> App::open_windows() {
-    if (auto openable = check_windows(); !openable) return openable;
-    if (auto started = create_environment(); !started) return started;
+    TRY(check_windows());
+    TRY(create_environment());
 
     // The configuration lists one window; it is the one the shell opens.
-    auto window = WebWindow::create(*this, context_.config.windows.front(), environment_.Get());
-    if (!window) return std::unexpected(window.error());
+    auto window = TRY(WebWindow::create(*this, context_.config.windows.front(), environment_.Get()));
     // Closed by the user while its web view started: the loop is ending already.
-    if ((*window)->closed()) return {};
-    add_window(std::move(*window));
+    if (window->closed()) return {};
+    add_window(std::move(window));
     return {};
 }
 
 std::expected<ICoreWebView2Environment*, std::string> App::renew_environment() {
     environment_.Reset();
-    if (auto started = create_environment(); !started) return std::unexpected(started.error());
+    TRY(create_environment());
     return environment_.Get();
 }
 
@@ -133,29 +133,24 @@ void App::window_closed(const WebWindow& closed) {
 std::expected<void, std::string> Builder::run(Context context) {
     // WebView2 lives in a single-threaded apartment on the window's thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    if (FAILED(com)) return std::unexpected("Cannot set up COM on the window's thread: " + win32::hresult_text(com));
+    if (FAILED(com)) return fail("Cannot set up COM on the window's thread: " + win32::hresult_text(com));
 
     // Checked before anything shows: without the runtime there is no window to open.
-    auto webview2 = win32::find_webview2_runtime();
-    if (!webview2) return std::unexpected(webview2.error());
-
-    auto loop = win32::MessageLoop::create();
-    if (!loop) return std::unexpected(loop.error());
+    auto webview2 = TRY(win32::find_webview2_runtime());
+    auto loop = TRY(win32::MessageLoop::create());
 
     // Never destroyed: when the window closes, work on other threads (a
     // transcription, a clipboard restore) is abandoned with the process and may
     // still reach the runtime, the loop or a reply until the very end.
     auto* app = new win32::App(std::move(context), std::move(plugins_), std::move(dispatcher_),
-                               mock_capture_devices_, std::move(*loop), std::move(*webview2));
+                               mock_capture_devices_, std::move(loop), std::move(webview2));
 
-    if (auto ready = app->initialize_plugins(); !ready) return ready;
-    if (auto opened = app->open_windows(); !opened) return opened;
-    if (setup_) {
-        if (auto done = setup_(*app); !done) return done;
-    }
+    TRY(app->initialize_plugins());
+    TRY(app->open_windows());
+    if (setup_) TRY(setup_(*app));
     // The setup step may have closed the window already.
     if (app->has_open_windows()) app->message_loop().run();
-    if (!app->ended_with().empty()) return std::unexpected(app->ended_with());
+    if (!app->ended_with().empty()) return fail(app->ended_with());
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "shell/src/app_common.h"
 
 namespace shell::win32 {
@@ -23,7 +24,7 @@ std::expected<void, std::string> register_window_class() {
         type.hInstance = GetModuleHandleW(nullptr);
         type.lpszClassName = window_class;
         if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-            return std::unexpected(platform::last_os_error_text());
+            return fail(platform::last_os_error_text());
         return {};
     }();
     return registered;
@@ -33,12 +34,12 @@ std::expected<void, std::string> register_window_class() {
 
 std::expected<std::unique_ptr<MessageLoop>, std::string> MessageLoop::create() {
     if (auto registered = register_window_class(); !registered)
-        return std::unexpected("Could not set up the event loop: " + registered.error());
+        return fail("Could not set up the event loop: " + registered.error());
     std::unique_ptr<MessageLoop> loop(new MessageLoop());
     loop->thread_ = GetCurrentThreadId();
     loop->window_ = CreateWindowExW(0, window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     GetModuleHandleW(nullptr), nullptr);
-    if (!loop->window_) return std::unexpected("Could not set up the event loop: " + platform::last_os_error_text());
+    if (!loop->window_) return fail("Could not set up the event loop: " + platform::last_os_error_text());
     SetWindowLongPtrW(loop->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
     SetWindowLongPtrW(loop->window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MessageLoop::window_procedure));
     return loop;

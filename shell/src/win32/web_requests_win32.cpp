@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "com_win32.h"
+#include "platform/expected.h"
 #include "platform/system_library_win32.h"
 #include "platform/wide_win32.h"
 #include "shell/config.h"
@@ -172,7 +173,7 @@ std::expected<Document, std::string> fetch_document(const std::wstring& url) {
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!SYSTEM_CALL(winhttp, WinHttpCrackUrl)(url.c_str(), 0, 0, &parts)) return std::unexpected(last_winhttp_error("Bad address"));
+    if (!SYSTEM_CALL(winhttp, WinHttpCrackUrl)(url.c_str(), 0, 0, &parts)) return fail(last_winhttp_error("Bad address"));
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -180,19 +181,19 @@ std::expected<Document, std::string> fetch_document(const std::wstring& url) {
 
     Internet session(SYSTEM_CALL(winhttp, WinHttpOpen)(L"Quenwix", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return std::unexpected(last_winhttp_error("Cannot open an HTTP session"));
+    if (!session) return fail(last_winhttp_error("Cannot open an HTTP session"));
     SYSTEM_CALL(winhttp, WinHttpSetTimeouts)(session.get(), dev_server_timeout_ms, dev_server_timeout_ms, dev_server_timeout_ms,
                        dev_server_timeout_ms);
     Internet connection(SYSTEM_CALL(winhttp, WinHttpConnect)(session.get(), host.c_str(), parts.nPort, 0));
-    if (!connection) return std::unexpected(last_winhttp_error("Cannot connect"));
+    if (!connection) return fail(last_winhttp_error("Cannot connect"));
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     Internet request(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return std::unexpected(last_winhttp_error("Cannot make the request"));
+    if (!request) return fail(last_winhttp_error("Cannot make the request"));
     if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request.get(), L"Accept: text/html,*/*;q=0.8\r\n", static_cast<DWORD>(-1),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request.get(), nullptr))
-        return std::unexpected(last_winhttp_error("No answer"));
+        return fail(last_winhttp_error("No answer"));
 
     Document document;
     DWORD status = 0;
@@ -205,13 +206,13 @@ std::expected<Document, std::string> fetch_document(const std::wstring& url) {
     while (true) {
         DWORD available = 0;
         if (!SYSTEM_CALL(winhttp, WinHttpQueryDataAvailable)(request.get(), &available))
-            return std::unexpected(last_winhttp_error("The answer broke off"));
+            return fail(last_winhttp_error("The answer broke off"));
         if (available == 0) break;
         const std::size_t start = document.body.size();
         document.body.resize(start + available);
         DWORD read = 0;
         if (!SYSTEM_CALL(winhttp, WinHttpReadData)(request.get(), document.body.data() + start, available, &read))
-            return std::unexpected(last_winhttp_error("The answer broke off"));
+            return fail(last_winhttp_error("The answer broke off"));
         document.body.resize(start + read);
     }
     return document;

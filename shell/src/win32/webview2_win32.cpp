@@ -6,6 +6,7 @@
 #include "com_win32.h"
 #include "platform/dirs.h"
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 #include "webview_app.h"
 
@@ -48,25 +49,25 @@ std::string hresult_text(HRESULT result) {
 std::expected<WebView2Runtime, std::string> find_webview2_runtime() {
     // Only the copy beside the executable: never one found on the search path.
     auto executable = platform::executable_path();
-    if (!executable) return std::unexpected("Cannot find the program's folder: " + executable.error());
+    if (!executable) return fail("Cannot find the program's folder: " + executable.error());
     const std::filesystem::path loader_path = executable->parent_path() / loader_name;
     const std::string shown = platform::win32::from_wide(loader_path.native());
     HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!loader) return std::unexpected("Cannot load " + shown + ": " + one_line(platform::last_os_error_text()));
+    if (!loader) return fail("Cannot load " + shown + ": " + one_line(platform::last_os_error_text()));
 
     auto get_version = entry_point<GetVersion>(loader, "GetAvailableCoreWebView2BrowserVersionString");
     auto create = entry_point<WebView2Runtime::CreateEnvironment>(loader, "CreateCoreWebView2EnvironmentWithOptions");
     if (!get_version || !create)
-        return std::unexpected(shown + " is not a WebView2 loader: " +
-                               one_line(platform::last_os_error_text()));
+        return fail(shown + " is not a WebView2 loader: " +
+                    one_line(platform::last_os_error_text()));
 
     LPWSTR version = nullptr;
     const HRESULT found = get_version(nullptr, &version);
     if (FAILED(found) || !version) {
         if (version) CoTaskMemFree(version);
         const std::string reason = FAILED(found) ? hresult_text(found) : "no version is installed";
-        return std::unexpected("The Microsoft Edge WebView2 Runtime is not installed (" + reason +
-                               "); install it from Microsoft and start Quenwix again");
+        return fail("The Microsoft Edge WebView2 Runtime is not installed (" + reason +
+                    "); install it from Microsoft and start Quenwix again");
     }
     WebView2Runtime runtime;
     runtime.create_environment = create;
