@@ -81,13 +81,50 @@ std::uint64_t values_before(const char* p, std::uint8_t* values) {
 #endif
 
 // Room the block decoders may write past the last element, so that a buffer
-// sized exactly never grows. The SSSE3 kernel stores eight bytes for each
-// group of eight positions before it knows whether the block is valid: a
-// block of 64 commas takes all 64 bytes.
+// sized exactly never grows. A kernel stores a block's values before it knows
+// whether the block is valid, and the SSSE3 kernel stores eight bytes for each
+// group of eight positions: a block of 64 commas takes all 64 bytes.
 constexpr std::size_t output_slack = block_size;
 
 void make_room(std::vector<std::uint8_t>& out, std::size_t count) {
     if (out.size() - count < block_size) out.resize(std::max(out.size() * 2, count + block_size + output_slack));
+}
+
+// Where a block decoder stands between two blocks.
+struct BlockCursor {
+    explicit BlockCursor(std::size_t i) : start(i), at(i) {}
+    std::size_t start;  // of the element being read
+    std::size_t at;     // of the next block
+    // The masks of the block before, for runs across the boundary.
+    std::uint64_t previous_digit = 0;
+    std::uint64_t previous_zero = 0;
+    std::uint64_t previous_comma = 1ull << 63;  // the first block starts an element
+};
+
+// Ends a block whose values (those before its commas) were written from
+// out[count] up to out[written]. If the block holds only integers 0..255 as
+// JSON writes them (`over`: where the number before a byte is above 255), it
+// counts them and moves the cursor past the block; otherwise it takes nothing
+// and returns false.
+[[gnu::always_inline]] inline bool take_block(BlockCursor& cursor, const BlockMasks& m, std::uint64_t over,
+                                              std::size_t& count, std::size_t written) {
+    auto carried = [](std::uint64_t mask, std::uint64_t before, int shift) {
+        return (mask << shift) | (before >> (64 - shift));
+    };
+    std::uint64_t digit_2 = carried(m.digit, cursor.previous_digit, 2);
+    std::uint64_t empty = m.comma & carried(m.comma, cursor.previous_comma, 1);
+    std::uint64_t too_long =
+        m.digit & carried(m.digit, cursor.previous_digit, 1) & digit_2 & carried(m.digit, cursor.previous_digit, 3);
+    std::uint64_t leading_zero = m.digit & carried(m.zero, cursor.previous_zero, 1) & ~digit_2;
+    if (~(m.digit | m.comma) | empty | too_long | leading_zero | (over & m.comma)) return false;
+
+    count = written;
+    if (m.comma) cursor.start = cursor.at + block_size - static_cast<std::size_t>(std::countl_zero(m.comma));
+    cursor.previous_digit = m.digit;
+    cursor.previous_zero = m.zero;
+    cursor.previous_comma = m.comma;
+    cursor.at += block_size;
+    return true;
 }
 
 // At the start of an array element: decodes whole blocks of plain numbers
@@ -101,44 +138,19 @@ std::size_t decode_number_blocks(std::string_view json, std::size_t i, std::vect
     const std::size_t n = json.size();
     // Each value is read from the three bytes before its comma.
     if (i < retry_at || i < 3) return i;
-    std::size_t start = i;  // of the element being read
-    std::size_t at = i;     // of the next block
-    std::uint64_t previous_digit = 0;  // masks of the block before, for runs across the boundary
-    std::uint64_t previous_zero = 0;
-    std::uint64_t previous_comma = 1ull << 63;  // `i` starts an element
+    BlockCursor cursor(i);
     alignas(16) std::uint8_t values[block_size];
-    while (n - at >= block_size) {
-        BlockMasks m = classify(p + at);
-        auto carried = [](std::uint64_t mask, std::uint64_t before, int shift) {
-            return (mask << shift) | (before >> (64 - shift));
-        };
-        std::uint64_t digit_1 = carried(m.digit, previous_digit, 1);
-        std::uint64_t digit_2 = carried(m.digit, previous_digit, 2);
-        std::uint64_t digit_3 = carried(m.digit, previous_digit, 3);
-        std::uint64_t empty = m.comma & carried(m.comma, previous_comma, 1);
-        std::uint64_t too_long = m.digit & digit_1 & digit_2 & digit_3;
-        std::uint64_t leading_zero = m.digit & carried(m.zero, previous_zero, 1) & ~digit_2;
-        std::uint64_t over = values_before(p + at, values) & m.comma;
-        if (~(m.digit | m.comma) | empty | too_long | leading_zero | over) break;
-
+    while (n - cursor.at >= block_size) {
+        BlockMasks m = classify(p + cursor.at);
+        std::uint64_t over = values_before(p + cursor.at, values);
         make_room(out, count);
         std::uint8_t* dest = out.data() + count;
-        std::uint64_t commas = m.comma;
-        while (commas) {
-            *dest++ = values[std::countr_zero(commas)];
-            commas &= commas - 1;
-        }
-        count = static_cast<std::size_t>(dest - out.data());
-        if (m.comma) start = at + block_size - static_cast<std::size_t>(std::countl_zero(m.comma));
-        previous_digit = m.digit;
-        previous_zero = m.zero;
-        previous_comma = m.comma;
-        at += block_size;
+        for (std::uint64_t commas = m.comma; commas; commas &= commas - 1) *dest++ = values[std::countr_zero(commas)];
+        if (!take_block(cursor, m, over, count, static_cast<std::size_t>(dest - out.data()))) break;
     }
-    retry_at = at + block_size;
-    return start;
+    retry_at = cursor.at + block_size;
+    return cursor.start;
 }
-
 
 #if QUENWIX_SSSE3_KERNEL
 // For each mask of eight positions: where its set bits are, as a byte shuffle
@@ -183,12 +195,8 @@ constexpr CompactionTables compaction = make_compaction_tables();
                                                  static_cast<char>(132), 0, 0, 0, 0, 0, 0);
     const __m128i limit_table = _mm_setr_epi8(127, 127, 55, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
 
-    std::size_t start = i;
-    std::size_t at = i;
-    std::uint64_t previous_digit = 0;
-    std::uint64_t previous_zero = 0;
-    std::uint64_t previous_comma = 1ull << 63;
-    while (n - at >= block_size) {
+    BlockCursor cursor(i);
+    while (n - cursor.at >= block_size) {
         // The values are written as they are found; they count only once
         // the whole block has passed.
         make_room(out, count);
@@ -197,7 +205,7 @@ constexpr CompactionTables compaction = make_compaction_tables();
         std::uint64_t over = 0;
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
-            const char* q = p + at + 16 * k;
+            const char* q = p + cursor.at + 16 * k;
             auto load = [](const char* from) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)); };
             auto digit = [&](__m128i v) {
                 return _mm_and_si128(_mm_cmpgt_epi8(v, below_digits), _mm_cmplt_epi8(v, above_digits));
@@ -228,26 +236,13 @@ constexpr CompactionTables compaction = make_compaction_tables();
                              _mm_shuffle_epi8(_mm_srli_si128(values, 8), shuffle(high)));
             dest += compaction.count[high];
         }
-        auto carried = [](std::uint64_t mask, std::uint64_t before, int shift) {
-            return (mask << shift) | (before >> (64 - shift));
-        };
-        std::uint64_t digit_2 = carried(m.digit, previous_digit, 2);
-        std::uint64_t empty = m.comma & carried(m.comma, previous_comma, 1);
-        std::uint64_t too_long = m.digit & carried(m.digit, previous_digit, 1) & digit_2 & carried(m.digit, previous_digit, 3);
-        std::uint64_t leading_zero = m.digit & carried(m.zero, previous_zero, 1) & ~digit_2;
-        if (~(m.digit | m.comma) | empty | too_long | leading_zero | (over & m.comma)) break;
-
-        count = static_cast<std::size_t>(dest - out.data());
-        if (m.comma) start = at + block_size - static_cast<std::size_t>(std::countl_zero(m.comma));
-        previous_digit = m.digit;
-        previous_zero = m.zero;
-        previous_comma = m.comma;
-        at += block_size;
+        if (!take_block(cursor, m, over, count, static_cast<std::size_t>(dest - out.data()))) break;
     }
-    retry_at = at + block_size;
-    return start;
+    retry_at = cursor.at + block_size;
+    return cursor.start;
 }
 #endif
+
 }  // namespace
 
 ByteKernel fastest_byte_kernel() {
