@@ -136,25 +136,19 @@ private:
                 return fail_too_deep();
             switch (p_[i_]) {
             case '{':
+            case '[': {
+                bool object = p_[i_] == '{';
                 ++i_;
                 skip_space();
-                if (i_ < n_ && p_[i_] == '}') {
+                if (i_ < n_ && p_[i_] == (object ? '}' : ']')) {
                     ++i_;
                     break;
                 }
-                nesting_.push_back(true);
-                if (!key() || !colon()) return false;
+                nesting_.push_back(object);
+                if (object && (!key() || !colon())) return false;
+                if (!object && elements && nesting_.size() == 1) *elements = 1;
                 continue;
-            case '[':
-                ++i_;
-                skip_space();
-                if (i_ < n_ && p_[i_] == ']') {
-                    ++i_;
-                    break;
-                }
-                nesting_.push_back(false);
-                if (elements && nesting_.size() == 1) *elements = 1;
-                continue;
+            }
             case '"':
                 if (!string()) return false;
                 break;
