@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t total = payload->body.size();
         for (const auto& member : payload->binary) total += member.bytes.size();
         const bool empty_json = payload->kind == shell::Payload::Kind::json && body.empty();
-        if (empty_json ? payload->body != "{}" : total != body.size()) fault("payload changed");
+        // An empty JSON part beside binary members reads as `{}` too.
+        const bool json_stood_in = payload->kind == shell::Payload::Kind::json && payload->body == "{}" &&
+                                   !payload->binary.empty() && total == body.size() + 2;
+        if (empty_json ? payload->body != "{}" : total != body.size() && !json_stood_in) fault("payload changed");
         if (calls.calls_in_progress() != 0) fault("a finished call kept");
     } else if (calls.calls_in_progress() != 1) {
         fault("an accepted piece not kept");
