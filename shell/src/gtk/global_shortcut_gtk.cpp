@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "gtk_app.h"
+#include "platform/expected.h"
 #include "shell/global_shortcut.h"
-#include "user_time.h"
 
 namespace shell {
 
@@ -112,10 +113,11 @@ std::string x_error_text(Display* display, int code) {
 
 class X11Shortcuts final : public ShortcutService {
 public:
-    X11Shortcuts(GdkDisplay* display, Sink sink)
+    X11Shortcuts(GdkDisplay* display, gtk::WindowFocus& focus, Sink sink)
         : gdk_display_(display),
           display_(GDK_DISPLAY_XDISPLAY(display)),
           root_(gdk_screen_get_root_window(gdk_display_get_default_screen(display))),
+          focus_(focus),
           sink_(std::move(sink)) {
         // Holding keys then repeats only the press, which the plugin drops; a
         // server without the extension sends release-press pairs, told apart
@@ -128,14 +130,11 @@ public:
             xinput_opcode_ = -1;
         gdk_window_add_filter(root_, &X11Shortcuts::filter, this);
         gdk_window_add_filter(nullptr, &X11Shortcuts::focus_filter, this);
-        gdk_event_handler_set(&X11Shortcuts::on_gdk_event, this, nullptr);
     }
 
     ~X11Shortcuts() override {
-        gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
         gdk_window_remove_filter(nullptr, &X11Shortcuts::focus_filter, this);
         gdk_window_remove_filter(root_, &X11Shortcuts::filter, this);
-        if (held_focus_out_) gdk_event_free(held_focus_out_);
     }
 
     std::expected<void, std::string> grab(const Shortcut& shortcut) override {
@@ -204,10 +203,10 @@ private:
                                                     Mod3Mask | Mod4Mask | Mod5Mask);
             if (event.type == KeyPress && (modifiers & ~(LockMask | grab.num_lock)) != grab.mask) continue;
             if (event.type == KeyRelease && is_repeat(key)) continue;
-            if (event.type == KeyRelease) settle_held_focus();
+            if (event.type == KeyRelease) focus_.grab_released();
             // The release counts whatever modifiers are still down: it ends the
             // press when the main key is lifted.
-            note_user_time(std::uint32_t(key.time));
+            focus_.note_user_time(std::uint32_t(key.time));
             sink_(grab.shortcut, event.type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
         }
         return ours ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
@@ -218,16 +217,12 @@ private:
     }
 
     // Pressing a grabbed combination grabs the keyboard until the release, and
-    // the X server tells the focused window that it lost the focus to the grab.
-    // For the shell's own grab that is true in no sense a user would recognise,
-    // and the page would see a blur and a focus on every press while in front.
-    // So the toolkit's focus-out caused by our grab is held back: when the
-    // focus is still ours at the release it is dropped with the focus-in that
-    // follows, and when the focus went elsewhere meanwhile it is delivered then.
+    // the X server tells the focused window that it lost the focus to the grab:
+    // the windows hold that focus-out back when the grab is ours.
     GdkFilterReturn on_focus_event(const XEvent& event) {
         // GDK turns one X event at a time into its events and hands those on
         // before it reads the next: a mark set for the previous one is spent.
-        hold_focus_out_ = false;
+        focus_.set_grab_focus_out(false);
         std::optional<Time> grab_time;
         if (event.type == FocusOut && event.xfocus.mode == NotifyGrab) {
             grab_time = CurrentTime;  // a core event carries no time
@@ -240,54 +235,8 @@ private:
         // The press that started a grab of ours was sent with this event, but
         // not necessarily in the same read: after a round trip it is here.
         XSync(display_, False);
-        hold_focus_out_ = press_queued(*grab_time);
+        focus_.set_grab_focus_out(press_queued(*grab_time));
         return GDK_FILTER_CONTINUE;
-    }
-
-    static void on_gdk_event(GdkEvent* event, gpointer self) {
-        static_cast<X11Shortcuts*>(self)->on_toolkit_event(event);
-    }
-
-    void on_toolkit_event(GdkEvent* event) {
-        if (event->type == GDK_FOCUS_CHANGE) {
-            if (!event->focus_change.in && hold_focus_out_) {
-                if (held_focus_out_) gdk_event_free(held_focus_out_);
-                held_focus_out_ = gdk_event_copy(event);
-                return;
-            }
-            if (event->focus_change.in && held_focus_out_ &&
-                held_focus_out_->focus_change.window == event->focus_change.window) {
-                gdk_event_free(std::exchange(held_focus_out_, nullptr));
-                return;
-            }
-        }
-        gtk_main_do_event(event);
-    }
-
-    // At the release of our press: a focus-out held back stands when the X
-    // focus is no longer in one of our windows.
-    void settle_held_focus() {
-        if (!held_focus_out_ || focus_is_ours()) return;
-        GdkEvent* held = std::exchange(held_focus_out_, nullptr);
-        gtk_main_do_event(held);
-        gdk_event_free(held);
-    }
-
-    bool focus_is_ours() const {
-        ::Window focus = None;
-        int revert = 0;
-        XGetInputFocus(display_, &focus, &revert);
-        // GDK knows its toplevels, and may give the focus to a window inside one.
-        for (int depth = 0; depth < 8 && focus != None && focus != PointerRoot; ++depth) {
-            if (gdk_x11_window_lookup_for_display(gdk_display_, focus)) return true;
-            ::Window root = None, parent = None, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display_, focus, &root, &parent, &children, &count)) return false;
-            if (children) XFree(children);
-            if (parent == root) return false;
-            focus = parent;
-        }
-        return false;
     }
 
     // A press of one of our combinations at `time` (at any time for
@@ -321,32 +270,17 @@ private:
         return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
     }
 
-    // The GTK back end focuses with the time of the input that asked for it;
-    // GTK itself uses the display's user time where no time is given, and
-    // _NET_WM_USER_TIME tells the window manager that the user acted.
-    static void note_user_time(std::uint32_t time) {
-        gtk::note_user_time(time);
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* item = windows; item; item = item->next) {
-            GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(item->data));
-            if (window && GDK_IS_X11_WINDOW(window) && gdk_window_get_window_type(window) == GDK_WINDOW_TOPLEVEL)
-                gdk_x11_window_set_user_time(window, time);
-        }
-        g_list_free(windows);
-    }
-
     GdkDisplay* gdk_display_;
     Display* display_;
     GdkWindow* root_;
+    gtk::WindowFocus& focus_;
     Sink sink_;
     bool detectable_repeat_ = false;
     int xinput_opcode_ = -1;
-    bool hold_focus_out_ = false;         // the X event in hand is a focus-out to our grab
-    GdkEvent* held_focus_out_ = nullptr;  // the toolkit's focus-out to it, not yet delivered
     std::vector<Grab> grabs_;
 };
 
-std::expected<std::unique_ptr<ShortcutService>, std::string> connect_x11(AppHandle&, ShortcutService::Sink sink) {
+std::expected<std::unique_ptr<ShortcutService>, std::string> connect_x11(AppHandle& app, ShortcutService::Sink sink) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::unexpected("Global shortcuts need a display, and there is none");
     if (!GDK_IS_X11_DISPLAY(display)) {
@@ -355,7 +289,10 @@ std::expected<std::unique_ptr<ShortcutService>, std::string> connect_x11(AppHand
             return std::unexpected("Global shortcuts need an X11 display, and this session runs on Wayland without one");
         return std::unexpected("Global shortcuts need an X11 display, and this session's display is not one");
     }
-    return std::make_unique<X11Shortcuts>(display, std::move(sink));
+    // The presses reach the windows' focus through the GTK back end's application.
+    auto* gtk_app = dynamic_cast<gtk::App*>(&app);
+    if (!gtk_app) return fail("Global shortcuts need the GTK application to deliver their presses to");
+    return std::make_unique<X11Shortcuts>(display, gtk_app->focus(), std::move(sink));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "shell/app.h"
 #include "shell/src/app_common.h"
+#include "window_focus.h"
 
 namespace shell::gtk {
 
@@ -102,11 +103,14 @@ public:
     // Shows `uri` in the system's browser (or hands it to the test's opener).
     void open_in_browser(const std::string& uri, GtkWindow* parent);
     WebKitWebContext* web_context() const { return web_context_; }
+    // What input from outside the windows (a global shortcut) means for their focus.
+    WindowFocus& focus() { return focus_; }
 
 private:
     bool mock_capture_devices_;
     BrowserOpener browser_;
     Loop loop_;
+    WindowFocus focus_;
     WebKitWebContext* web_context_ = nullptr;
 };
 

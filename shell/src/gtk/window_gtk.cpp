@@ -1,5 +1,3 @@
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +6,6 @@
 #include "shell/bootstrap.h"
 #include "shell/core_plugins.h"
 #include "shell/navigation.h"
-#include "user_time.h"
 
 namespace shell::gtk {
 
@@ -205,15 +202,7 @@ void WebWindow::do_hide() { gtk_widget_hide(window_); }
 // A hidden window stays hidden: focusing is not showing.
 void WebWindow::do_focus() {
     if (!gtk_widget_get_visible(window_)) return;
-    std::uint32_t time = last_user_time();
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    if (GDK_IS_X11_DISPLAY(display)) {
-        // Input to the shell's own windows counts too, when it is the latest.
-        const std::uint32_t own = gdk_x11_display_get_user_time(display);
-        if (own != 0 && (time == 0 || later_time(own, time))) time = own;
-        if (time == 0 && gdk_window()) time = gdk_x11_get_server_time(gdk_window());
-    }
-    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    gtk_window_present_with_time(GTK_WINDOW(window_), app_.focus().focus_time(window_));
 }
 
 // ---------------------------------------------------------------------------
