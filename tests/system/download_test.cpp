@@ -19,6 +19,7 @@ namespace {
 
 using speech_fixture::Sandbox;
 using speech_fixture::WindowlessApp;
+using test_support::holds_body;
 using testing::HasSubstr;
 using testing::StartsWith;
 namespace fs = std::filesystem;
@@ -42,21 +43,6 @@ protected:
 
     fs::path target() const { return sandbox.model_dir() / "ggml-base.bin"; }
     fs::path partial() const { return sandbox.model_dir() / "ggml-base.bin.part"; }
-
-    // Whether the file holds exactly the server's body of `size` bytes.
-    static bool holds_body(const fs::path& path, std::uint64_t size) {
-        if (fs::file_size(path) != size) return false;
-        constexpr std::size_t block = 1 << 20;
-        std::vector<char> expected(block + 251), actual(block);
-        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = test::body_byte(i);
-        std::ifstream in(path, std::ios::binary);
-        for (std::uint64_t offset = 0; offset < size; offset += block) {
-            auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - offset));
-            if (!in.read(actual.data(), static_cast<std::streamsize>(count))) return false;
-            if (std::memcmp(actual.data(), expected.data() + offset % 251, count) != 0) return false;
-        }
-        return true;
-    }
 
     Sandbox sandbox;
     test::HttpsServer server;

@@ -36,11 +36,11 @@
 #include <string>
 #include <thread>
 
+#include "../common/test_support.h"
+
 namespace test {
 
-// The byte at `offset` of every generated body. The period is prime, so a body
-// shifted by any number of bytes that is not a multiple of it shows.
-inline char body_byte(std::uint64_t offset) { return static_cast<char>(offset % 251); }
+using test_support::body_byte;
 
 class HttpsServer {
 public:

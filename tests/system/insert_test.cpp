@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "../unit/fake_app.h"
 #include "app/src/lib.h"
+#include "posix_env.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -610,38 +610,6 @@ TEST(InsertTextIntoApp, without_a_window_still_waits_and_overlapping_calls_each_
 
 // --- opening the keyboard service ---------------------------------------------
 
-namespace {
-
-// Sets or removes environment variables for one scope.
-class Environment {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~Environment() {
-        for (auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
-
 TEST(Keyboard, cannot_open_without_an_x_display_and_says_why) {
     struct Case {
         const char* display;
@@ -656,9 +624,13 @@ TEST(Keyboard, cannot_open_without_an_x_display_and_says_why) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
-        Environment environment;
-        environment.set("DISPLAY", c.display);
-        environment.set("WAYLAND_DISPLAY", c.wayland);
+        posix_env::ScopedEnv environment;
+        for (auto [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland}}) {
+            if (value)
+                environment.set(name, value);
+            else
+                environment.unset(name);
+        }
         auto keyboard = platform::open_keyboard();
         ASSERT_FALSE(keyboard);
         EXPECT_EQ(keyboard.error(), c.error);

@@ -11,47 +11,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "../common/test_support.h"
+#include "../unit/fake_app.h"
 #include "app/src/speech.h"
 #include "platform/dirs.h"
+#include "posix_env.h"
 #include "shell/app.h"
 
 namespace speech_fixture {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void save(const std::string& name) {
-        const char* value = ::getenv(name.c_str());
-        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using posix_env::ScopedEnv;
 
 // A fresh directory tree with HOME, XDG_DATA_HOME and PATH pointing into it
 // and the engine and model variables unset.
@@ -94,42 +67,22 @@ public:
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const fs::path& path) { return test_support::read_all(path); }
 
     fs::path root;
     ScopedEnv env;
 };
 
-class InlineLoop : public shell::EventLoop {
+using test::InlineLoop;
+
+// An application handle with the shell's path services in the sandbox and a
+// task runtime, and no window.
+class WindowlessApp : public test::FakeApp {
 public:
-    void post(std::function<void()> work) override { work(); }
-    bool on_loop_thread() const override { return true; }
-};
-
-// An application handle with the shell's path services and a task runtime,
-// and no window.
-class WindowlessApp : public shell::AppHandle {
-public:
-    explicit WindowlessApp(const Sandbox& sandbox) : sandbox_(sandbox) {}
-    const shell::Config& config() const override { return config_; }
-    std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-    shell::TaskRuntime& runtime() override { return runtime_; }
-    shell::EventLoop& loop() override { return loop_; }
-    std::expected<fs::path, std::string> app_data_dir() const override { return sandbox_.data_dir(); }
-    std::expected<fs::path, std::string> resource_dir() const override { return sandbox_.resource_dir(); }
-
-protected:
-    std::vector<std::unique_ptr<shell::Plugin>>& plugins() override { return plugins_; }
-
-private:
-    const Sandbox& sandbox_;
-    shell::Config config_;
-    std::vector<std::unique_ptr<shell::Plugin>> plugins_;
-    shell::TaskRuntime runtime_{2};
-    InlineLoop loop_;
+    explicit WindowlessApp(const Sandbox& sandbox) {
+        data_dir = sandbox.data_dir();
+        resources = sandbox.resource_dir();
+    }
 };
 
 }  // namespace speech_fixture

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_support.h"
 #include "../unit/fake_app.h"
 #include "app/src/lib.h"
 #include "app/src/transcription.h"
@@ -33,6 +34,11 @@ using quenwix::transcribe_audio;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
+using test_support::describe;
+using test_support::hex;
+using test_support::read_all;
+using test_support::recording;
+using test_support::unescaped;
 
 namespace {
 
@@ -41,29 +47,9 @@ const std::string settings_message(quenwix::engine_settings_message);
 const std::string failed_message(quenwix::engine_failed_message);
 const std::string missing_file_text = "No such file or directory (os error 2)";
 
-std::vector<std::uint8_t> recording(std::size_t size = 1000) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    std::copy_n("RIFF", 4, bytes.begin());
-    std::copy_n("WAVE", 4, bytes.begin() + 8);
-    return bytes;
-}
-
-using Outcome = std::expected<std::string, std::string>;
-
-// A result as a test reads it; `.error()` of a success would be undefined.
-std::string describe(const Outcome& outcome) {
-    return outcome ? "transcript \"" + *outcome + "\"" : "error \"" + outcome.error() + "\"";
-}
+using test_support::Outcome;
 
 std::string error_of(const Outcome& outcome) { return outcome ? describe(outcome) : outcome.error(); }
-
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) text += {digits[byte >> 4], digits[byte & 15]};
-    return text;
-}
 
 std::string regex_escaped(std::string_view text) {
     std::string escaped;
@@ -74,11 +60,6 @@ std::string regex_escaped(std::string_view text) {
     return escaped;
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // What the stand-in engine wrote with its "record" instruction.
 struct Record {
     int pid = 0;
@@ -87,20 +68,6 @@ struct Record {
     std::string cwd;
     std::string folder_mode;
 };
-
-// An argument as the stand-in engine wrote it, escapes undone.
-std::string unescaped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
 
 Record read_record(const fs::path& path) {
     Record record;

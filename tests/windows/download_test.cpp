@@ -25,8 +25,6 @@ const std::string incomplete = "Downloaded model is incomplete. Please retry.";
 const std::string too_large = "Downloaded model is larger than 200 MiB and was discarded.";
 const std::string timed_out = "The operation timed out (os error 12002)";
 
-char body_byte(std::uint64_t offset) { return static_cast<char>(offset % 251); }
-
 class WindowsDownload : public testing::Test {
 protected:
     void SetUp() override {
@@ -80,20 +78,6 @@ protected:
     fs::path target() const { return tree_ / L"data\\speech\\ggml-base.bin"; }
     fs::path partial() const { return tree_ / L"data\\speech\\ggml-base.bin.part"; }
 
-    // Whether the file holds exactly the server's body of `size` bytes.
-    static bool holds_body(const fs::path& path, std::uint64_t size) {
-        if (fs::file_size(path) != size) return false;
-        constexpr std::size_t block = 1 << 20;
-        std::vector<char> expected(block + 251), actual(block);
-        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = body_byte(i);
-        std::ifstream in(path, std::ios::binary);
-        for (std::uint64_t offset = 0; offset < size; offset += block) {
-            auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - offset));
-            if (!in.read(actual.data(), static_cast<std::streamsize>(count))) return false;
-            if (std::memcmp(actual.data(), expected.data() + offset % 251, count) != 0) return false;
-        }
-        return true;
-    }
 
     TempTree tree_;
     fs::path server_dir_;

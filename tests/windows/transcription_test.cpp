@@ -27,27 +27,6 @@ using testing::StartsWith;
 const std::string start_prefix(quenwix::engine_start_prefix);
 const std::string failed_message(quenwix::engine_failed_message);
 
-std::vector<std::uint8_t> recording(std::size_t size = 1000) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    std::copy_n("RIFF", 4, bytes.begin());
-    std::copy_n("WAVE", 4, bytes.begin() + 8);
-    return bytes;
-}
-
-using Outcome = std::expected<std::string, std::string>;
-
-std::string describe(const Outcome& outcome) {
-    return outcome ? "transcript \"" + *outcome + "\"" : "error \"" + outcome.error() + "\"";
-}
-
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) text += {digits[byte >> 4], digits[byte & 15]};
-    return text;
-}
-
 // What the stand-in engine wrote with its "record" instruction.
 struct Record {
     DWORD pid = 0;

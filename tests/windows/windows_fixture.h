@@ -1,5 +1,6 @@
 // What the Windows tests share: environment variables set for one test, a
-// private directory tree that goes with the test, and the helper programs.
+// private directory tree that goes with the test, and the helper programs;
+// the helpers every system's tests use come from tests/common.
 #pragma once
 
 #include <windows.h>
@@ -15,43 +16,36 @@
 #include <utility>
 #include <vector>
 
+#include "../common/test_support.h"
+
 namespace windows_fixture {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
-    }
-    void set(const std::wstring& name, const std::wstring& value) {
-        save(name);
-        SetEnvironmentVariableW(name.c_str(), value.c_str());
-    }
-    void unset(const std::wstring& name) {
-        save(name);
-        SetEnvironmentVariableW(name.c_str(), nullptr);
-    }
-
-private:
-    void save(const std::wstring& name) {
+// The process environment, for ScopedEnv.
+struct Win32Env {
+    using String = std::wstring;
+    static std::optional<std::wstring> get(const std::wstring& name) {
         std::wstring value(32768, L'\0');
         SetLastError(ERROR_SUCCESS);
         DWORD length = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-            saved_.emplace_back(name, std::nullopt);
-        } else {
-            value.resize(length);
-            saved_.emplace_back(name, value);
-        }
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        value.resize(length);
+        return value;
     }
-    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+    static void put(const std::wstring& name, const std::wstring* value) {
+        SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    }
 };
+
+using ScopedEnv = test_support::BasicScopedEnv<Win32Env>;
+using test_support::body_byte;
+using test_support::describe;
+using test_support::hex;
+using test_support::holds_body;
+using test_support::read_all;
+using test_support::recording;
+using test_support::unescaped;
 
 // The folder this test program lives in; the helper programs are built into
 // "windows\tools" below it.
@@ -107,11 +101,6 @@ private:
     fs::path root_;
 };
 
-inline std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 inline std::string utf8(const fs::path& path) {
     const std::wstring& text = path.native();
     if (text.empty()) return {};
@@ -125,21 +114,6 @@ inline std::string utf8(const fs::path& path) {
 // GoogleTest's own matcher knows only a small regex dialect on Windows.
 inline bool matches(const std::string& text, const std::string& pattern) {
     return std::regex_match(text, std::regex(pattern));
-}
-
-// An argument as the stand-in engine records it ("arg TEXT"), its escapes of
-// backslash, line feed and carriage return undone.
-inline std::string unescaped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
 }
 
 }  // namespace windows_fixture
