@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "harness.h"
 #include "platform/clipboard.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int runs = 7;
 constexpr std::size_t image_bytes = 10'000'000;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double since(harness::Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(harness::Clock::now() - start).count();
@@ -122,7 +117,7 @@ int main() {
     }
     std::printf("%-42s %10s %10s %10s\n", "10 MB image, 7 runs", "median ms", "min ms", "max ms");
     const auto row = [](const char* name, const std::vector<double>& values) {
-        std::printf("%-42s %10.1f %10.1f %10.1f\n", name, median(values),
+        std::printf("%-42s %10.1f %10.1f %10.1f\n", name, bench::median(values),
                     *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
     };
     row("save (read in full from its owner)", figures.save);

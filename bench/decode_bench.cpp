@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "recording_json.h"
 #include "shell/args.h"
 
@@ -82,12 +83,6 @@ public:
     }
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +99,9 @@ int main(int argc, char** argv) {
         auto theirs = collector.seconds.find("nlohmann_parse/" + args);
         if (ours == collector.seconds.end() || theirs == collector.seconds.end()) continue;  // filtered out
         double text_mb = static_cast<double>(payload(size).body.size()) / 1e6;
-        double rate = text_mb / median(ours->second);
-        double their_rate = text_mb / median(theirs->second);
-        double speedup = median(theirs->second) / median(ours->second);
+        double rate = text_mb / bench::median(ours->second);
+        double their_rate = text_mb / bench::median(theirs->second);
+        double speedup = bench::median(theirs->second) / bench::median(ours->second);
         bool ok = rate >= min_megabytes_per_second && speedup >= min_speedup;
         met = met && ok;
         std::printf("decode, %lld MB recording (%.1f MB of JSON): %.0f MB/s; nlohmann::json::parse %.0f MB/s; "

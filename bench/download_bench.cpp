@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "app/src/speech.h"
 #include "https_server.h"
 #include "speech_fixture.h"
@@ -30,12 +31,6 @@ using speech_fixture::Sandbox;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t body_size = 200ull * 1024 * 1024;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -181,12 +176,12 @@ void download_beside_curl(benchmark::State& state) {
     }
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
-    state.counters["MiB/s"] = median(ours);
-    state.counters["curl_MiB/s"] = median(theirs);
-    state.counters["ratio"] = median(ratios);
-    state.counters["ratio_vs_curl_and_fsync"] = median(synced_ratios);
+    state.counters["MiB/s"] = bench::median(ours);
+    state.counters["curl_MiB/s"] = bench::median(theirs);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["ratio_vs_curl_and_fsync"] = bench::median(synced_ratios);
     // Processor time per byte against curl's: steadier than the clock on a busy machine.
-    state.counters["cpu_vs_curl"] = median(cpu_ratios);
+    state.counters["cpu_vs_curl"] = bench::median(cpu_ratios);
 }
 BENCHMARK(download_beside_curl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 

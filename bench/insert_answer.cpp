@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "window_session.h"
 
 using nlohmann::json;
 
@@ -79,36 +79,20 @@ window.timed = async (id, text) => {
 };
 )";
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 // Arguments meant for Google Benchmark programs (scripts/bench passes them to
 // every program) are ignored.
 int main() {
     harness::Session session;
-    auto prepared = session.prepare({.window_manager = true, .app_env = {}});
-    if (!prepared) {
-        std::fprintf(stderr, "insert_answer: %s\n", prepared.error().c_str());
-        return 1;
-    }
-    session.server().put("/", page);
-    session.server().put("/plan.js", "window.runs = " + std::to_string(runs) + ";\n");
-    session.server().put("/bench.js", script);
-    if (auto launched = session.launch(); !launched) {
-        std::fprintf(stderr, "insert_answer: %s\n", launched.error().c_str());
-        return 1;
-    }
+    if (auto started = bench::start_session(
+            session, {.window_manager = true, .app_env = {}},
+            {{"/", page}, {"/plan.js", "window.runs = " + std::to_string(runs) + ";\n"}, {"/bench.js", script}});
+        !started)
+        return bench::fail("insert_answer", started.error());
 
     auto values = session.server().wait_reports("run", runs, std::chrono::seconds(10 * runs + 60));
-    if (!values) {
-        std::fprintf(stderr, "insert_answer: the page reported too few runs\n%s\n", session.diagnostics().c_str());
-        return 1;
-    }
+    if (!values) return bench::fail("insert_answer", "the page reported too few runs", session.diagnostics());
     std::vector<double> answers, restores, gaps;
     for (auto& v : *values) {
         json r = json::parse(v);
@@ -172,25 +156,25 @@ int main() {
     const bool image_whole = std::stoul("0" + read_back.output) == image_bytes;
     session.shut_down();
 
-    const double answer = median(answers);
+    const double answer = bench::median(answers);
     const double slowest = *std::max_element(answers.begin(), answers.end());
     const std::string title = "insert_text_into_app, " + std::to_string(runs) + " runs";
     std::printf("%-30s %10s %10s %10s\n", title.c_str(), "median ms", "min ms", "max ms");
     std::printf("%-30s %10.1f %10.1f %10.1f\n", "answer", answer, *std::min_element(answers.begin(), answers.end()),
                 slowest);
     std::printf("%-30s %10.1f\n", "answer - fixed 320 ms waits", answer - fixed_waits_ms);
-    std::printf("%-30s %10.1f %10.1f %10.1f\n", "old text back on clipboard", median(restores),
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "old text back on clipboard", bench::median(restores),
                 *std::min_element(restores.begin(), restores.end()),
                 *std::max_element(restores.begin(), restores.end()));
-    std::printf("%-30s %10.1f %10.1f %10.1f\n", "restore after answer", median(gaps),
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "restore after answer", bench::median(gaps),
                 *std::min_element(gaps.begin(), gaps.end()), *std::max_element(gaps.begin(), gaps.end()));
 
-    const double image_answer = median(image_answers);
+    const double image_answer = bench::median(image_answers);
     std::printf("%-30s %10.1f %10.1f %10.1f\n", "answer over a 10 MB image", image_answer,
                 *std::min_element(image_answers.begin(), image_answers.end()),
                 *std::max_element(image_answers.begin(), image_answers.end()));
     std::printf("%-30s %10.1f\n", "  - fixed 320 ms waits", image_answer - fixed_waits_ms);
-    std::printf("%-30s %10.1f %10.1f %10.1f\n", "image back after answer", median(image_backs),
+    std::printf("%-30s %10.1f %10.1f %10.1f\n", "image back after answer", bench::median(image_backs),
                 *std::min_element(image_backs.begin(), image_backs.end()),
                 *std::max_element(image_backs.begin(), image_backs.end()));
     std::printf("image read back whole by another program: %s\n", image_whole ? "yes" : "NO");

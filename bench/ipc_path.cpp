@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "window_session.h"
 
 using nlohmann::json;
 
@@ -96,38 +96,23 @@ double memory_kb(pid_t pid, const std::string& field) {
     return 0;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 // Arguments meant for Google Benchmark programs (scripts/bench passes them to
 // every program) are ignored.
 int main() {
-    harness::Session session;
-    auto prepared = session.prepare({.window_manager = false, .app_env = {}});
-    if (!prepared) {
-        std::fprintf(stderr, "ipc_path: %s\n", prepared.error().c_str());
-        return 1;
-    }
     json plan_json = json::array();
     for (auto& p : plans)
         plan_json.push_back({{"name", p.name}, {"bytes", p.bytes}, {"runs", p.runs}, {"as_array", p.as_array}});
-    session.server().put("/", page);
-    session.server().put("/plan.js", "window.plan = " + plan_json.dump() + ";\n");
-    session.server().put("/bench.js", script);
-    if (auto launched = session.launch(); !launched) {
-        std::fprintf(stderr, "ipc_path: %s\n", launched.error().c_str());
-        return 1;
-    }
-
-    if (!session.server().wait_report("ready", std::chrono::seconds(60))) {
-        std::fprintf(stderr, "ipc_path: the page did not start\n%s\n", session.diagnostics().c_str());
-        return 1;
-    }
+    harness::Session session;
+    if (auto started = bench::start_session(session, {.window_manager = false, .app_env = {}},
+                                            {{"/", page},
+                                             {"/plan.js", "window.plan = " + plan_json.dump() + ";\n"},
+                                             {"/bench.js", script}});
+        !started)
+        return bench::fail("ipc_path", started.error());
+    if (!session.server().wait_report("ready", std::chrono::seconds(60)))
+        return bench::fail("ipc_path", "the page did not start", session.diagnostics());
     const pid_t app = session.app().process().pid();
     const double rest_mb = memory_kb(app, "VmRSS:") / 1024.0;
 
@@ -137,18 +122,15 @@ int main() {
     for (auto& p : plans) {
         // Generous: a 20 MB array is some 70 MB of JSON text each way through.
         auto values = session.server().wait_reports(p.name, p.runs, std::chrono::seconds(60 * p.runs));
-        if (!values) {
-            std::fprintf(stderr, "ipc_path: no timings for %s from the page\n%s\n", p.name.c_str(),
-                         session.diagnostics().c_str());
-            return 1;
-        }
+        if (!values)
+            return bench::fail("ipc_path", "no timings for " + p.name + " from the page", session.diagnostics());
         std::vector<double> ms;
         for (auto& v : *values) {
             json r = json::parse(v);
             ms.push_back(r["ms"].get<double>());
             reply = r["reply"].get<std::string>();
         }
-        double m = median(ms);
+        double m = bench::median(ms);
         std::printf("%-12s %5d %12.1f %12.1f %12.1f %10.1f %10.1f\n", p.name.c_str(), p.runs, m,
                     *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
                     (p.bytes / 1e6) / (m / 1000), memory_kb(app, "VmHWM:") / 1024.0);

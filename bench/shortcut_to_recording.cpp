@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "window_session.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -64,12 +64,6 @@ double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 class Keys {
 public:
     explicit Keys(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
@@ -95,50 +89,43 @@ private:
 double at_of(const std::string& value) { return json::parse(value)["at"].get<double>(); }
 
 void print(const char* name, const std::vector<double>& ms) {
-    std::printf("%-34s %5zu %10.1f %10.1f %10.1f\n", name, ms.size(), median(ms),
+    std::printf("%-34s %5zu %10.1f %10.1f %10.1f\n", name, ms.size(), bench::median(ms),
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
 }
 
 int fail(const std::string& what, const harness::Session& session) {
-    std::fprintf(stderr, "shortcut_to_recording: %s\n%s\n", what.c_str(), session.diagnostics().c_str());
-    return 1;
+    return bench::fail("shortcut_to_recording", what, session.diagnostics());
 }
 
 }  // namespace
 
 int main() {
     const fs::path dist = harness::source_dir() / "dist";
-    if (!fs::exists(dist / "index.html")) {
-        std::fprintf(stderr, "shortcut_to_recording: %s is not built (make page)\n", dist.c_str());
-        return 1;
-    }
+    auto index = bench::built_page_with(dist, R"(<script src="/seed.js"></script>
+<script src="/report.js"></script>
+<script type="module" src="/observer.js"></script>
+)");
+    if (!index) return bench::fail("shortcut_to_recording", index.error());
     harness::TempDir scratch;
     const fs::path model = scratch.path() / "model.bin";
     std::ofstream(model) << "not a model: the stand-in engine does not read it";
 
     harness::Session session;
-    if (auto prepared = session.prepare(
+    if (auto started = bench::start_session(
+            session,
             {.window_manager = true,
              .microphone = false,
              .app_env = {"QUENWIX_WHISPER_CLI=" + (harness::build_dir() / "tests" / "stand_in_engine").string(),
                          "QUENWIX_WHISPER_MODEL=" + model.string()},
-             .app_binary = harness::test_app_binary()});
-        !prepared) {
-        std::fprintf(stderr, "shortcut_to_recording: %s\n", prepared.error().c_str());
-        return 1;
-    }
+             .app_binary = harness::test_app_binary()},
+            {{"/", *index},
+             {"/seed.js", seed_js},
+             {"/report.js", harness::read_text_file(harness::pages_dir() / "report.js")},
+             {"/observer.js", observer_js}},
+            dist);
+        !started)
+        return fail(started.error(), session);
     auto& server = session.server();
-    server.serve_directory(dist);
-    std::string index = harness::read_text_file(dist / "index.html");
-    index.insert(index.find("</head>"), R"(<script src="/seed.js"></script>
-<script src="/report.js"></script>
-<script type="module" src="/observer.js"></script>
-)");
-    server.put("/", index);
-    server.put("/seed.js", seed_js);
-    server.put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
-    server.put("/observer.js", observer_js);
-    if (auto launched = session.launch(); !launched) return fail(launched.error(), session);
     auto window = session.app().wait_window();
     if (!window) return fail("no window", session);
     harness::run_command(session.display(), "xdotool windowactivate --sync " + *window);

@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "window_session.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::median;
 
 constexpr int rounds = 5;
 constexpr auto settle = 5s;
@@ -34,12 +36,6 @@ await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame
 const image = new Image();
 image.src = "/report?id=ready&n=0&value=" + encodeURIComponent(JSON.stringify(performance.now()));
 )";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // The PSS in kB of every process in the process group `group`.
 long group_pss_kb(pid_t group) {
@@ -70,15 +66,11 @@ struct Sample {
 
 std::expected<Sample, std::string> measure(const fs::path& dist, const fs::path& binary, bool plain) {
     harness::Session session;
-    auto prepared = session.prepare({.window_manager = true, .microphone = false, .app_env = {},
-                                     .app_binary = binary});
-    if (!prepared) return std::unexpected(prepared.error());
+    TRY(session.prepare({.window_manager = true, .microphone = false, .app_env = {}, .app_binary = binary}));
     session.server().serve_directory(dist);
     // The probe goes after the page's own module, so it runs once that has.
-    std::string index = harness::read_text_file(dist / "index.html");
-    const auto head_end = index.find("</head>");
-    if (head_end == std::string::npos) return std::unexpected(std::string("dist/index.html has no </head>"));
-    index.insert(head_end, "<script type=\"module\" src=\"/startup-probe.js\"></script>\n");
+    const std::string index =
+        TRY(bench::built_page_with(dist, "<script type=\"module\" src=\"/startup-probe.js\"></script>\n"));
     session.server().put("/", index);
     session.server().put("/startup-probe.js", probe);
 
@@ -106,20 +98,14 @@ std::expected<Sample, std::string> measure(const fs::path& dist, const fs::path&
 
 int main() {
     const fs::path dist = harness::source_dir() / "dist";
-    if (!fs::exists(dist / "index.html")) {
-        std::fprintf(stderr, "startup: %s/index.html is missing; build the page (make page)\n", dist.c_str());
-        return 1;
-    }
+    if (auto page = bench::built_page_with(dist, ""); !page) return bench::fail("startup", page.error());
     const fs::path plain = harness::build_dir() / "bench-tools" / "plain_webview";
     std::vector<double> app_ms, app_mb, plain_ms, plain_mb;
     // Alternating, so that both see the same load on a shared machine.
     for (int round = 0; round < rounds; ++round) {
         for (bool is_plain : {false, true}) {
             auto sample = measure(dist, is_plain ? plain : harness::app_binary(), is_plain);
-            if (!sample) {
-                std::fprintf(stderr, "startup: %s\n", sample.error().c_str());
-                return 1;
-            }
+            if (!sample) return bench::fail("startup", sample.error());
             (is_plain ? plain_ms : app_ms).push_back(sample->startup_ms);
             (is_plain ? plain_mb : app_mb).push_back(sample->pss_mb);
         }

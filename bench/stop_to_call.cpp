@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "window_session.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,12 +36,6 @@ const char* page = R"(<!doctype html>
 </html>
 )";
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main() {
@@ -57,29 +51,19 @@ int main() {
     }
 
     harness::Session session;
-    if (auto prepared = session.prepare({.window_manager = false, .microphone = false, .app_env = {},
-                                         .app_binary = {}});
-        !prepared) {
-        std::fprintf(stderr, "stop_to_call: %s\n", prepared.error().c_str());
-        return 1;
-    }
-    session.server().put("/", page);
-    session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
-    session.server().put("/stop-to-call.js", harness::read_text_file(bundle));
-    if (auto launched = session.launch(); !launched) {
-        std::fprintf(stderr, "stop_to_call: %s\n", launched.error().c_str());
-        return 1;
-    }
+    if (auto started = bench::start_session(
+            session, {.window_manager = false, .microphone = false, .app_env = {}, .app_binary = {}},
+            {{"/", page},
+             {"/report.js", harness::read_text_file(harness::pages_dir() / "report.js")},
+             {"/stop-to-call.js", harness::read_text_file(bundle)}});
+        !started)
+        return bench::fail("stop_to_call", started.error());
 
     std::printf("%-8s %5s %12s %12s %12s %12s\n", "audio", "runs", "median ms", "min ms", "max ms", "WAV MB");
     std::string outcome;
     for (const Plan& plan : plans) {
         auto values = session.server().wait_reports(plan.name, plan.runs, std::chrono::seconds(60 * plan.runs));
-        if (!values) {
-            std::fprintf(stderr, "stop_to_call: no timings for %s\n%s\n", plan.name.c_str(),
-                         session.diagnostics().c_str());
-            return 1;
-        }
+        if (!values) return bench::fail("stop_to_call", "no timings for " + plan.name, session.diagnostics());
         std::vector<double> ms;
         double bytes = 0;
         for (const auto& value : *values) {
@@ -88,7 +72,7 @@ int main() {
             bytes = r["bytes"].get<double>();
             outcome = r["outcome"].get<std::string>();
         }
-        std::printf("%-8s %5d %12.1f %12.1f %12.1f %12.1f\n", plan.name.c_str(), plan.runs, median(ms),
+        std::printf("%-8s %5d %12.1f %12.1f %12.1f %12.1f\n", plan.name.c_str(), plan.runs, bench::median(ms),
                     *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), bytes / 1e6);
     }
     std::printf("the calls' reply: %s\n", outcome.c_str());

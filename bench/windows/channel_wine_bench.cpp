@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../bench_support.h"
 #include "double_window.h"
 
 namespace {
@@ -52,12 +53,10 @@ int main() {
             // An argument error would mean the recording did not arrive as sent.
             if (answer.ok || reply.starts_with("invalid args")) status = 1;
         }
-        std::sort(times.begin(), times.end());
-        std::sort(handler_times.begin(), handler_times.end());
         std::printf("transcribe_audio, %zu-byte Uint8Array, call to reply: median %.0f ms (min %.0f, max %.0f, %d runs); "
                     "in the back end's message handlers: median %.0f ms\n",
-                    size, times[times.size() / 2], times.front(), times.back(), runs,
-                    handler_times[handler_times.size() / 2]);
+                    size, bench::median(times), std::ranges::min(times), std::ranges::max(times), runs,
+                    bench::median(handler_times));
         std::printf("  reply: %s\n", reply.substr(0, 160).c_str());
     }
     const auto code = run.close();
