@@ -17,6 +17,45 @@
 
 namespace shell {
 
+// Sizes and positions are in physical pixels of the whole screen.
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+struct Monitor {
+    std::optional<std::string> name;
+    Position position;
+    Size size;
+    Position work_area_position;
+    Size work_area_size;
+    double scale_factor = 1;
+    bool primary = false;
+};
+
+// What the window's commands report, read in one go.
+struct WindowState {
+    std::string title;
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool fullscreen = false;
+    Size inner_size;
+    Size outer_size;
+    Position inner_position;
+    Position outer_position;
+    double scale_factor = 1;
+    // The pointer and the desktop's theme ("light" or "dark" when the desktop
+    // says) are not the window's, but its commands report them too.
+    Position cursor_position;
+    std::optional<std::string> theme;
+};
+
 // The one window, by label. Requests made on the event loop's thread are
 // carried out at once and report their outcome; made from any other thread
 // they are posted to the loop and report success.
@@ -29,44 +68,11 @@ public:
     virtual std::expected<void, std::string> show() = 0;
     virtual std::expected<void, std::string> hide() = 0;
     virtual std::expected<void, std::string> set_focus() = 0;
+    virtual std::expected<void, std::string> toggle_maximize() = 0;
 
-    // Read-only queries, on the event loop's thread only.
-    virtual bool is_visible() const = 0;
-    virtual bool is_minimized() const = 0;
-    virtual bool is_maximized() const = 0;
-    virtual bool is_focused() const = 0;
-    virtual bool is_fullscreen() const = 0;
-    virtual std::string title() const = 0;
-    struct Size {
-        int width = 0;
-        int height = 0;
-    };
-    struct Position {
-        int x = 0;
-        int y = 0;
-    };
-    virtual Size inner_size() const = 0;   // physical pixels
-    virtual Size outer_size() const = 0;
-    virtual Position inner_position() const = 0;
-    virtual Position outer_position() const = 0;
-    virtual double scale_factor() const = 0;
-    virtual void toggle_maximize() = 0;
-
-    // The display's monitors and the pointer, in physical pixels of the whole
-    // screen; on the event loop's thread only.
-    struct Monitor {
-        std::optional<std::string> name;
-        Position position;
-        Size size;
-        Position work_area_position;
-        Size work_area_size;
-        double scale_factor = 1;
-        bool primary = false;
-    };
+    // On the event loop's thread only.
+    virtual WindowState state() const = 0;
     virtual std::vector<Monitor> monitors() const = 0;
-    virtual Position cursor_position() const = 0;
-    // "light" or "dark" when the desktop says; on the event loop's thread only.
-    virtual std::optional<std::string> theme() const = 0;
 
     // Runs `script` in the window's page; from any thread, without waiting for it.
     virtual void eval_script(std::string script) = 0;

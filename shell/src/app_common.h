@@ -47,6 +47,7 @@ public:
     std::expected<void, std::string> show() override { return request(&Derived::do_show); }
     std::expected<void, std::string> hide() override { return request(&Derived::do_hide); }
     std::expected<void, std::string> set_focus() override { return request(&Derived::do_focus); }
+    std::expected<void, std::string> toggle_maximize() override { return request(&Derived::do_toggle_maximize); }
 
     void eval_script(std::string script) override {
         on_loop([script = std::move(script)](Derived& self) mutable { self.do_eval_script(std::move(script)); });

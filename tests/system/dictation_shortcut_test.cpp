@@ -16,34 +16,17 @@
 namespace {
 
 // Records the requests made of it; each may be set to fail.
-class RecordingWindow : public shell::Window {
+class RecordingWindow : public test::FakeWindow {
 public:
     std::vector<std::string> requests;
     std::vector<std::string> failing;
 
-    std::string label() const override { return "main"; }
     std::expected<void, std::string> unminimize() override { return record("unminimize"); }
     std::expected<void, std::string> show() override { return record("show"); }
     std::expected<void, std::string> hide() override { return record("hide"); }
     std::expected<void, std::string> set_focus() override { return record("set_focus"); }
-    bool is_visible() const override { return true; }
-    bool is_minimized() const override { return false; }
-    bool is_maximized() const override { return false; }
-    bool is_focused() const override { return false; }
-    bool is_fullscreen() const override { return false; }
-    std::string title() const override { return "Quenwix"; }
-    Size inner_size() const override { return {}; }
-    Size outer_size() const override { return {}; }
-    Position inner_position() const override { return {}; }
-    Position outer_position() const override { return {}; }
-    double scale_factor() const override { return 1; }
-    void toggle_maximize() override {}
-    std::vector<Monitor> monitors() const override { return {}; }
-    Position cursor_position() const override { return {}; }
-    std::optional<std::string> theme() const override { return std::nullopt; }
     // Scripts land among the requests, so that a test sees what came first.
     void eval_script(std::string script) override { requests.push_back("script " + script); }
-    void toggle_devtools() override {}
 
 private:
     std::expected<void, std::string> record(const std::string& request) {

@@ -498,34 +498,19 @@ TEST(InsertText, overlapping_insertions_send_their_keystrokes_one_after_the_othe
 
 namespace {
 
-class FakeWindow : public shell::Window {
+// Records when it was hidden, and reports itself hidden from then on.
+class HidingWindow : public test::FakeWindow {
 public:
-    std::string label() const override { return "main"; }
-    std::expected<void, std::string> unminimize() override { return {}; }
-    std::expected<void, std::string> show() override { return {}; }
     std::expected<void, std::string> hide() override {
         std::lock_guard lock(mutex_);
         hidden_at_ = Clock::now();
         return std::unexpected(std::string("the window is gone"));  // to be ignored
     }
-    std::expected<void, std::string> set_focus() override { return {}; }
-    bool is_visible() const override { return !hidden_at(); }
-    bool is_minimized() const override { return false; }
-    bool is_maximized() const override { return false; }
-    bool is_focused() const override { return false; }
-    bool is_fullscreen() const override { return false; }
-    std::string title() const override { return "Quenwix"; }
-    Size inner_size() const override { return {}; }
-    Size outer_size() const override { return {}; }
-    Position inner_position() const override { return {}; }
-    Position outer_position() const override { return {}; }
-    double scale_factor() const override { return 1; }
-    void toggle_maximize() override {}
-    std::vector<Monitor> monitors() const override { return {}; }
-    Position cursor_position() const override { return {}; }
-    std::optional<std::string> theme() const override { return std::nullopt; }
-    void eval_script(std::string) override {}
-    void toggle_devtools() override {}
+    shell::WindowState state() const override {
+        auto state = test::FakeWindow::state();
+        state.visible = !hidden_at();
+        return state;
+    }
 
     std::optional<Clock::time_point> hidden_at() const {
         std::lock_guard lock(mutex_);
@@ -539,7 +524,7 @@ private:
 
 class AppWithWindow : public test::FakeApp {
 public:
-    std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
+    std::shared_ptr<HidingWindow> main = std::make_shared<HidingWindow>();
     std::shared_ptr<shell::Window> window(std::string_view label) override {
         if (label == "main") return main;
         return nullptr;

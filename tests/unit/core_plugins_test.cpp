@@ -11,40 +11,28 @@ namespace {
 using nlohmann::json;
 
 // A window that answers queries from fixed values and records the scripts run in it.
-class FakeWindow : public shell::Window {
+class FakeWindow : public test::FakeWindow {
 public:
-    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+    using test::FakeWindow::FakeWindow;
 
     std::vector<std::string> scripts;
-    Position outer_position_value{100, 100};
-    Size outer_size_value{862, 665};
-    std::vector<Monitor> monitor_list;
+    shell::Position outer_position_value{100, 100};
+    shell::Size outer_size_value{862, 665};
+    std::vector<shell::Monitor> monitor_list;
 
-    std::string label() const override { return label_; }
-    std::expected<void, std::string> unminimize() override { return {}; }
-    std::expected<void, std::string> show() override { return {}; }
-    std::expected<void, std::string> hide() override { return {}; }
-    std::expected<void, std::string> set_focus() override { return {}; }
-    bool is_visible() const override { return true; }
-    bool is_minimized() const override { return false; }
-    bool is_maximized() const override { return false; }
-    bool is_focused() const override { return true; }
-    bool is_fullscreen() const override { return false; }
-    std::string title() const override { return "Quenwix"; }
-    Size inner_size() const override { return {860, 640}; }
-    Size outer_size() const override { return outer_size_value; }
-    Position inner_position() const override { return {101, 120}; }
-    Position outer_position() const override { return outer_position_value; }
-    double scale_factor() const override { return 1; }
-    void toggle_maximize() override {}
-    std::vector<Monitor> monitors() const override { return monitor_list; }
-    Position cursor_position() const override { return {5, 6}; }
-    std::optional<std::string> theme() const override { return "dark"; }
+    shell::WindowState state() const override {
+        auto state = test::FakeWindow::state();
+        state.focused = true;
+        state.inner_size = {860, 640};
+        state.outer_size = outer_size_value;
+        state.inner_position = {101, 120};
+        state.outer_position = outer_position_value;
+        state.cursor_position = {5, 6};
+        state.theme = "dark";
+        return state;
+    }
+    std::vector<shell::Monitor> monitors() const override { return monitor_list; }
     void eval_script(std::string script) override { scripts.push_back(std::move(script)); }
-    void toggle_devtools() override {}
-
-private:
-    std::string label_;
 };
 
 class AppWithWindows : public test::FakeApp {
@@ -214,8 +202,8 @@ TEST_F(CorePluginsTest, events_reach_the_listening_pages_only) {
 }
 
 TEST_F(CorePluginsTest, window_queries_answer_for_the_caller_or_the_named_window) {
-    auto monitor = [](std::string name, shell::Window::Position position, shell::Window::Size size, bool primary) {
-        shell::Window::Monitor m;
+    auto monitor = [](std::string name, shell::Position position, shell::Size size, bool primary) {
+        shell::Monitor m;
         m.name = std::move(name);
         m.position = position;
         m.size = size;

@@ -45,21 +45,8 @@ public:
     WebKitWebView* web_view() const { return view_; }
     bool closed() const { return window_ == nullptr; }
 
-    bool is_visible() const override;
-    bool is_minimized() const override;
-    bool is_maximized() const override;
-    bool is_focused() const override;
-    bool is_fullscreen() const override;
-    std::string title() const override;
-    Size inner_size() const override;
-    Size outer_size() const override;
-    Position inner_position() const override;
-    Position outer_position() const override;
-    double scale_factor() const override;
-    void toggle_maximize() override;
+    WindowState state() const override;
     std::vector<Monitor> monitors() const override;
-    Position cursor_position() const override;
-    std::optional<std::string> theme() const override;
 
 private:
     WebWindow(App& app, WindowConfig config);
@@ -69,6 +56,7 @@ private:
     void do_show();
     void do_hide();
     void do_focus();
+    void do_toggle_maximize();
     void do_eval_script(std::string script);
     void do_toggle_devtools();
     GdkWindow* gdk_window() const;

@@ -210,77 +210,78 @@ void WebWindow::do_focus() {
 
 GdkWindow* WebWindow::gdk_window() const { return window_ ? gtk_widget_get_window(window_) : nullptr; }
 
-bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+namespace {
 
-bool WebWindow::is_minimized() const {
-    GdkWindow* window = gdk_window();
-    return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED);
-}
-
-bool WebWindow::is_maximized() const { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
-
-bool WebWindow::is_focused() const { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }
-
-bool WebWindow::is_fullscreen() const {
-    GdkWindow* window = gdk_window();
-    return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
-std::string WebWindow::title() const {
-    const char* title = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
-    return title ? title : config_.title;
-}
-
-double WebWindow::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
-
-// GTK measures in logical pixels; the queries answer in physical ones.
-Window::Size WebWindow::inner_size() const {
-    if (!window_) return {};
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return {width * scale, height * scale};
-}
-
-Window::Size WebWindow::outer_size() const {
-    GdkWindow* window = gdk_window();
-    if (!window) return inner_size();
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(window, &frame);
-    const int scale = gdk_window_get_scale_factor(window);
-    return {frame.width * scale, frame.height * scale};
-}
-
-Window::Position WebWindow::inner_position() const {
-    GdkWindow* window = gdk_window();
-    if (!window) return {};
+// Where the pointer is, in physical pixels at the window's scale.
+Position pointer_position(GdkDisplay* display, int scale) {
+    if (!display) return {};
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return {};
     int x = 0;
     int y = 0;
-    gdk_window_get_origin(window, &x, &y);
-    const int scale = gdk_window_get_scale_factor(window);
+    gdk_device_get_position(pointer, nullptr, &x, &y);
     return {x * scale, y * scale};
 }
 
-Window::Position WebWindow::outer_position() const {
-    GdkWindow* window = gdk_window();
-    if (!window) return {};
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(window, &frame);
-    const int scale = gdk_window_get_scale_factor(window);
-    return {frame.x * scale, frame.y * scale};
+std::optional<std::string> desktop_theme() {
+    // GTK_THEME=Name:dark overrides the desktop's choice.
+    if (const char* forced = std::getenv("GTK_THEME"); forced && *forced)
+        return contains_dark(forced) ? "dark" : "light";
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return std::nullopt;
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    const bool dark = prefer_dark || (theme_name && contains_dark(theme_name));
+    g_free(theme_name);
+    return dark ? "dark" : "light";
 }
 
-void WebWindow::toggle_maximize() {
-    if (!window_) return;
-    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
-        gtk_window_unmaximize(GTK_WINDOW(window_));
-    } else {
-        gtk_window_maximize(GTK_WINDOW(window_));
+}  // namespace
+
+// GTK measures in logical pixels; the state is in physical ones. A window not
+// yet realised has no frame: its outer size is its inner one.
+WindowState WebWindow::state() const {
+    WindowState state;
+    state.title = config_.title;
+    state.theme = desktop_theme();
+    if (!window_) {
+        state.cursor_position = pointer_position(gdk_display_get_default(), 1);
+        return state;
     }
+    GtkWindow* window = GTK_WINDOW(window_);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    state.cursor_position = pointer_position(gtk_widget_get_display(window_), scale);
+    if (const char* title = gtk_window_get_title(window)) state.title = title;
+    state.visible = gtk_widget_get_visible(window_);
+    state.maximized = gtk_window_is_maximized(window);
+    state.focused = gtk_window_is_active(window);
+    state.scale_factor = scale;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    state.inner_size = {width * scale, height * scale};
+    state.outer_size = state.inner_size;
+
+    GdkWindow* surface = gdk_window();
+    if (!surface) return state;
+    const GdkWindowState flags = gdk_window_get_state(surface);
+    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+    state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+    const int surface_scale = gdk_window_get_scale_factor(surface);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    state.outer_size = {frame.width * surface_scale, frame.height * surface_scale};
+    state.outer_position = {frame.x * surface_scale, frame.y * surface_scale};
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    state.inner_position = {x * surface_scale, y * surface_scale};
+    return state;
 }
 
-std::vector<Window::Monitor> WebWindow::monitors() const {
+std::vector<Monitor> WebWindow::monitors() const {
     GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
     std::vector<Monitor> list;
     if (!display) return list;
@@ -310,31 +311,12 @@ std::vector<Window::Monitor> WebWindow::monitors() const {
     return list;
 }
 
-Window::Position WebWindow::cursor_position() const {
-    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
-    if (!display) return {};
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return {};
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    const int scale = window_ ? gtk_widget_get_scale_factor(window_) : 1;
-    return {x * scale, y * scale};
-}
-
-std::optional<std::string> WebWindow::theme() const {
-    // GTK_THEME=Name:dark overrides the desktop's choice.
-    if (const char* forced = std::getenv("GTK_THEME"); forced && *forced)
-        return contains_dark(forced) ? "dark" : "light";
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return std::nullopt;
-    gboolean prefer_dark = FALSE;
-    gchar* theme_name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
-    const bool dark = prefer_dark || (theme_name && contains_dark(theme_name));
-    g_free(theme_name);
-    return dark ? "dark" : "light";
+void WebWindow::do_toggle_maximize() {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+        gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+        gtk_window_maximize(GTK_WINDOW(window_));
+    }
 }
 
 void WebWindow::do_eval_script(std::string script) {

@@ -5,7 +5,7 @@
 //   server, fetched here so that they carry the content security policy as a
 //   response header (WebView2 has no setting that imposes one).
 // The page's calls do not come this way but as web messages
-// (window_win32.cpp): whether an intercepted request carries its body or an
+// (window_web_view_win32.cpp): whether an intercepted request carries its body or an
 // Origin header is not documented. Every request the filters let in gets a
 // response here: one left unanswered would go on to the network, where
 // *.localhost is this machine and anything may listen.

@@ -54,21 +54,8 @@ public:
     ICoreWebView2* web_view() const { return view_.Get(); }
     bool closed() const { return window_ == nullptr; }
 
-    bool is_visible() const override;
-    bool is_minimized() const override;
-    bool is_maximized() const override;
-    bool is_focused() const override;
-    bool is_fullscreen() const override;
-    std::string title() const override;
-    Size inner_size() const override;
-    Size outer_size() const override;
-    Position inner_position() const override;
-    Position outer_position() const override;
-    double scale_factor() const override;
-    void toggle_maximize() override;
+    WindowState state() const override;
     std::vector<Monitor> monitors() const override;
-    Position cursor_position() const override;
-    std::optional<std::string> theme() const override;
 
 private:
     WebWindow(App& app, WindowConfig config);
@@ -89,6 +76,7 @@ private:
     void do_show();
     void do_hide();
     void do_focus();
+    void do_toggle_maximize();
     void bring_to_front();
     void do_eval_script(std::string script);
     void do_toggle_devtools();
@@ -96,6 +84,12 @@ private:
     UINT dpi() const;
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+    // How often calls whose pieces stopped coming are looked for: the window's timer.
+    static constexpr UINT_PTR abandoned_calls_timer = 1;
+    // Posted to the window when the web view's browser process has ended: the
+    // web view is made again from the window's own message, never inside the event.
+    static constexpr UINT recover_web_view_message = WM_APP + 1;
 
     App& app_;
     WindowConfig config_;
