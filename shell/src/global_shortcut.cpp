@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/expected.h"
 #include "shell/global_shortcut.h"
 
 namespace shell {
@@ -178,7 +179,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::unexpected<std::string> invalid(std::string_view text, std::string_view reason) {
-    return std::unexpected("Invalid shortcut " + quoted(text) + ": " + std::string(reason));
+    return fail("Invalid shortcut " + quoted(text) + ": " + std::string(reason));
 }
 
 }  // namespace
@@ -255,16 +256,15 @@ std::expected<void, std::string> GlobalShortcut::initialize(AppHandle& app) {
 }
 
 std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string_view text) {
-    auto shortcut = parse_shortcut(text);
-    if (!shortcut) return std::unexpected(std::move(shortcut.error()));
+    const Shortcut shortcut = TRY(parse_shortcut(text));
     if (!service_) {
-        if (service_error_.empty()) return std::unexpected("The global shortcut plugin has not been initialised");
-        return std::unexpected(service_error_);
+        if (service_error_.empty()) return fail("The global shortcut plugin has not been initialised");
+        return fail(service_error_);
     }
-    if (std::ranges::find(registered_, *shortcut) != registered_.end())
-        return std::unexpected(shortcut->text() + " is already registered");
-    if (auto grabbed = service_->grab(*shortcut); !grabbed) return grabbed;
-    registered_.push_back(*shortcut);
+    if (std::ranges::find(registered_, shortcut) != registered_.end())
+        return fail(shortcut.text() + " is already registered");
+    TRY(service_->grab(shortcut));
+    registered_.push_back(shortcut);
     return {};
 }
 

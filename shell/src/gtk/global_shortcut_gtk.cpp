@@ -140,7 +140,7 @@ public:
     std::expected<void, std::string> grab(const Shortcut& shortcut) override {
         const KeySym sym = keysym_of(shortcut.key);
         const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
-        if (!code) return std::unexpected("The key " + std::string(key_name(shortcut.key)) + " is not on this keyboard");
+        if (!code) return fail("The key " + std::string(key_name(shortcut.key)) + " is not on this keyboard");
 
         const ModifierBits bits = modifier_bits(display_);
         Grab grab{shortcut, code, x_mask(shortcut.modifiers, bits), bits.num_lock};
@@ -158,8 +158,8 @@ public:
             gdk_x11_display_error_trap_push(gdk_display_);
             for (unsigned locks : lock_variants(grab.num_lock)) XUngrabKey(display_, code, grab.mask | locks, root);
             gdk_x11_display_error_trap_pop_ignored(gdk_display_);
-            if (error == BadAccess) return std::unexpected(shortcut.text() + " is already in use by another application");
-            return std::unexpected("The X server refused to grab " + shortcut.text() + ": " + x_error_text(display_, error));
+            if (error == BadAccess) return fail(shortcut.text() + " is already in use by another application");
+            return fail("The X server refused to grab " + shortcut.text() + ": " + x_error_text(display_, error));
         }
         grabs_.push_back(grab);
         return {};
@@ -282,12 +282,12 @@ private:
 
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_x11(AppHandle& app, ShortcutService::Sink sink) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::unexpected("Global shortcuts need a display, and there is none");
+    if (!display) return fail("Global shortcuts need a display, and there is none");
     if (!GDK_IS_X11_DISPLAY(display)) {
         const std::string type = G_OBJECT_TYPE_NAME(display);
         if (type.find("Wayland") != std::string::npos)
-            return std::unexpected("Global shortcuts need an X11 display, and this session runs on Wayland without one");
-        return std::unexpected("Global shortcuts need an X11 display, and this session's display is not one");
+            return fail("Global shortcuts need an X11 display, and this session runs on Wayland without one");
+        return fail("Global shortcuts need an X11 display, and this session's display is not one");
     }
     // The presses reach the windows' focus through the GTK back end's application.
     auto* gtk_app = dynamic_cast<gtk::App*>(&app);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gtk_app.h"
+#include "platform/expected.h"
 #include "shell/bootstrap.h"
 #include "shell/core_plugins.h"
 #include "shell/navigation.h"
@@ -27,7 +28,7 @@ bool contains_dark(std::string_view text) {
 
 std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(App& app, const WindowConfig& config) {
     std::shared_ptr<WebWindow> window(new WebWindow(app, config));
-    if (auto built = window->build(); !built) return std::unexpected(built.error());
+    TRY(window->build());
     return window;
 }
 
@@ -38,7 +39,7 @@ WebWindow::~WebWindow() = default;
 
 std::expected<void, std::string> WebWindow::build() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!window_) return std::unexpected("Could not create the window \"" + config_.label + "\"");
+    if (!window_) return fail("Could not create the window \"" + config_.label + "\"");
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, config_.title.c_str());
     gtk_window_set_default_size(window, config_.width > 0 ? config_.width : 800,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/expected.h"
 #include "shell/global_shortcut.h"
 
 namespace shell {
@@ -104,12 +105,12 @@ public:
             return RegisterClassExW(&type) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
         }();
         if (!registered)
-            return std::unexpected("Global shortcuts need a window to receive them: " + platform::last_os_error_text());
+            return fail("Global shortcuts need a window to receive them: " + platform::last_os_error_text());
         std::unique_ptr<Win32Shortcuts> service(new Win32Shortcuts(std::move(sink)));
         service->window_ = CreateWindowExW(0, window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                            GetModuleHandleW(nullptr), service.get());
         if (!service->window_)
-            return std::unexpected("Global shortcuts need a window to receive them: " + platform::last_os_error_text());
+            return fail("Global shortcuts need a window to receive them: " + platform::last_os_error_text());
         return service;
     }
 
@@ -128,11 +129,11 @@ public:
     std::expected<void, std::string> grab(const Shortcut& shortcut) override {
         const UINT virtual_key = virtual_key_of(shortcut.key);
         if (!virtual_key)
-            return std::unexpected("The key " + std::string(key_name(shortcut.key)) +
-                                   " cannot be told apart from another by a Windows hot key");
+            return fail("The key " + std::string(key_name(shortcut.key)) +
+                        " cannot be told apart from another by a Windows hot key");
         const int id = first_hotkey_id + static_cast<int>(grabs_.size());
         if (!RegisterHotKey(window_, id, hotkey_modifiers(shortcut.modifiers), virtual_key))
-            return std::unexpected(platform::last_os_error_text());
+            return fail(platform::last_os_error_text());
         grabs_.push_back({shortcut, id, virtual_key, false});
         return {};
     }
@@ -207,10 +208,8 @@ private:
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_win32(AppHandle& app, ShortcutService::Sink sink) {
     // WM_HOTKEY goes to the thread that made the window: it must be the loop's.
     if (!app.loop().on_loop_thread())
-        return std::unexpected(std::string("Global shortcuts must be set up on the event loop's thread"));
-    auto service = Win32Shortcuts::create(std::move(sink));
-    if (!service) return std::unexpected(service.error());
-    return std::unique_ptr<ShortcutService>(std::move(*service));
+        return fail("Global shortcuts must be set up on the event loop's thread");
+    return std::unique_ptr<ShortcutService>(TRY(Win32Shortcuts::create(std::move(sink))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // windows), and the page's calls, which arrive as web messages in pieces and
 // are answered the same way.
 #include "com_win32.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 #include "shell/bootstrap.h"
 #include "shell/channel.h"
@@ -44,11 +45,11 @@ std::expected<void, std::string> WebWindow::build_web_view(ICoreWebView2Environm
         });
     const HRESULT started = environment->CreateCoreWebView2Controller(window_, handler);
     handler->Release();
-    if (FAILED(started)) return std::unexpected("Cannot create the web view: " + hresult_text(started));
+    if (FAILED(started)) return fail("Cannot create the web view: " + hresult_text(started));
     // The window is up and drawn meanwhile; a close during the wait is a close.
     pump_until([this] { return web_view_settled_ || closed(); });
     if (closed()) return {};
-    if (!web_view_error_.empty()) return std::unexpected(web_view_error_);
+    if (!web_view_error_.empty()) return fail(web_view_error_);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <shellscalingapi.h>
 
 #include "com_win32.h"
+#include "platform/expected.h"
 #include "platform/wide_win32.h"
 #include "webview_app.h"
 
@@ -31,7 +32,7 @@ std::expected<void, std::string> register_window_class() {
         type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
         type.lpszClassName = window_class;
         if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-            return std::unexpected("Could not register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+            return fail("Could not register the window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
         return {};
     }();
     return registered;
@@ -52,11 +53,11 @@ SIZE outer_size_for(HWND window, int width, int height, UINT dpi) {
 std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(App& app, const WindowConfig& config,
                                                                          ICoreWebView2Environment* environment) {
     std::shared_ptr<WebWindow> window(new WebWindow(app, config));
-    if (auto built = window->build_window(); !built) return std::unexpected(built.error());
+    TRY(window->build_window());
     if (!environment) return window;
     if (auto viewed = window->build_web_view(environment); !viewed) {
         if (window->window_) DestroyWindow(window->window_);
-        return std::unexpected(viewed.error());
+        return fail(viewed.error());
     }
     return window;
 }
@@ -73,7 +74,7 @@ WebWindow::~WebWindow() {
 }
 
 std::expected<void, std::string> WebWindow::build_window() {
-    if (auto registered = register_window_class(); !registered) return registered;
+    TRY(register_window_class());
 
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!config_.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -90,8 +91,8 @@ std::expected<void, std::string> WebWindow::build_window() {
     window_ = CreateWindowExW(ex_style, window_class, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!window_)
-        return std::unexpected("Could not create the window \"" + config_.label +
-                               "\": " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        return fail("Could not create the window \"" + config_.label +
+                    "\": " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WebWindow::window_procedure));
 
