@@ -1,5 +1,6 @@
-// The task runtime: worker threads for asynchronous command tasks and a pool
-// for blocking work, where each job has a thread of its own for its whole run.
+// The task runtime: worker threads for asynchronous command tasks, and blocking
+// jobs that each have a thread of their own for their whole run and hand their
+// outcome on from there.
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +27,11 @@ public:
     // runtime stays up.
     void spawn(std::function<void()> task);
 
-    // Runs `job` on a thread of the blocking pool, then hands its outcome to
-    // `then` on a worker thread. A job that throws, or that cannot be given a
-    // thread, ends with the runtime's description of that abnormal end.
+    // Runs `job` on a thread of its own, then hands its outcome to `then` on
+    // that same thread: a reply never waits for a worker. A job that throws, or
+    // that cannot be given a thread, ends with the runtime's description of
+    // that abnormal end (then `then` runs on the caller's thread). `then` runs
+    // exactly once; one that throws is ended there.
     template <class T>
     void spawn_blocking(std::string name,
                         std::function<std::expected<T, std::string>()> job,
@@ -38,8 +41,6 @@ public:
     static std::string panic_description(std::string_view task, std::string_view message);
 
 private:
-    // The task queue outlives the runtime: a detached blocking job may finish
-    // after the runtime has gone (the process is ending) and must still find it.
     struct Queue {
         std::mutex mutex;
         std::condition_variable wake;
@@ -50,20 +51,29 @@ private:
 
     static void start_blocking(std::function<void()> body, std::function<void(std::string)> on_spawn_failure);
     static void worker_loop(Queue& queue);
+    // A detached thread has nobody to catch for it: what escapes would end the
+    // process.
+    template <class Step>
+    static void contained(Step&& step) noexcept;
 
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    Queue queue_;
     std::vector<std::thread> workers_;
 };
+
+template <class Step>
+void TaskRuntime::contained(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
 
 template <class T>
 void TaskRuntime::spawn_blocking(std::string name,
                                  std::function<std::expected<T, std::string>()> job,
                                  std::function<void(std::expected<T, std::string>)> then) {
-    auto finish = [queue = queue_, then](std::expected<T, std::string> outcome) {
-        queue->push([then, outcome = std::move(outcome)]() mutable { then(std::move(outcome)); });
-    };
     start_blocking(
-        [name, job = std::move(job), finish]() mutable {
+        [name, job = std::move(job), then]() mutable {
             std::expected<T, std::string> outcome = std::unexpected(std::string());
             try {
                 outcome = job();
@@ -72,9 +82,11 @@ void TaskRuntime::spawn_blocking(std::string name,
             } catch (...) {
                 outcome = std::unexpected(panic_description(name, {}));
             }
-            finish(std::move(outcome));
+            contained([&] { then(std::move(outcome)); });
         },
-        [name, finish](std::string message) { finish(std::unexpected(panic_description(name, message))); });
+        [name, then](std::string message) {
+            contained([&] { then(std::unexpected(panic_description(name, message))); });
+        });
 }
 
 }  // namespace shell

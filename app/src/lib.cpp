@@ -13,6 +13,7 @@
 
 #include "context.h"
 #include "insert.h"
+#include "platform/expected.h"
 #include "platform/thread.h"
 #include "shell/args.h"
 #include "shell/clipboard_manager.h"
@@ -27,93 +28,74 @@ namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
-// Hands a job's outcome to the page: the value through `encode`, an error text unchanged.
-template <class T, class Encode>
-void answer(const shell::Responder& responder, std::expected<T, std::string> outcome, Encode encode) {
-    if (!outcome) return responder.reject(std::move(outcome.error()));
-    responder.resolve(encode(*outcome));
+// A command's blocking work, with everything it needs already read from the call.
+template <class T>
+using Job = std::function<std::expected<T, std::string>()>;
+
+// An asynchronous command in one step. On a worker thread, `decode` reads the
+// call's arguments into its blocking job (or the error text the page gets);
+// the job runs on a thread of its own, which then answers the call, a value
+// through `encode`. The job's task is named after the command, as in
+// "task transcribe_audio panicked". Nothing of the call is looked at before
+// the worker runs it.
+template <class T, class Decode, class Encode>
+void run_async(shell::AppHandle& app, shell::Invocation& call, Decode decode, Encode encode) {
+    app.runtime().spawn([&app, call = std::move(call), decode, encode]() mutable {
+        std::expected<Job<T>, std::string> job = decode(app, call);
+        if (!job) return call.responder.reject(std::move(job.error()));
+        app.runtime().spawn_blocking<T>(call.command, std::move(*job),
+                                        [responder = call.responder, encode](std::expected<T, std::string> outcome) {
+                                            if (!outcome) return responder.reject(std::move(outcome.error()));
+                                            responder.resolve(encode(*outcome));
+                                        });
+    });
 }
 
-// Runs a blocking job on the pool and answers the call with its outcome.
-template <class T, class Encode>
-void await_job(shell::AppHandle& app, const shell::Responder& responder, std::string task,
-               std::function<std::expected<T, std::string>()> job, Encode encode) {
-    app.runtime().spawn_blocking<T>(std::move(task), std::move(job),
-                                    [responder, encode](std::expected<T, std::string> outcome) {
-                                        answer(responder, std::move(outcome), encode);
-                                    });
-}
-
-// An asynchronous command: `body` runs as a task on a worker thread, decodes the
-// call's arguments and hands its work to the pool. Nothing of the call is looked
-// at before the task runs.
-void spawn_task(shell::AppHandle& app, shell::Invocation& call,
-                void (*body)(shell::AppHandle&, shell::Invocation&)) {
-    app.runtime().spawn([&app, call = std::move(call), body]() mutable { body(app, call); });
-}
+std::string null_json(std::monostate) { return "null"; }
 
 // The argument is checked before the window is touched: a call without a text
 // leaves the window as it was.
-void insert_text_into_app_task(shell::AppHandle& app, shell::Invocation& call) {
+std::expected<Job<std::monostate>, std::string> insert_text_into_app_job(shell::AppHandle& app,
+                                                                         shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
-    auto text = args.string("text");
-    if (!text) return call.responder.reject(text.error());
+    auto text = TRY(args.string("text"));
     const InsertServices services = system_insert_services();
     // A job is copyable; the save begun ahead is not.
     auto prepared = std::make_shared<std::future<ClipboardKeeper::Turn>>(prepare_insertion(services));
     hand_over_focus(app);
-    await_job<std::monostate>(
-        app, call.responder, "insert_text_into_app",
-        [text = std::move(*text), services, prepared]() mutable -> std::expected<std::monostate, std::string> {
-            if (auto inserted = insert_text(std::move(text), services, std::move(*prepared)); !inserted)
-                return std::unexpected(inserted.error());
-            return std::monostate{};
-        },
-        [](std::monostate) { return std::string("null"); });
+    return [text = std::move(text), services, prepared]() mutable -> std::expected<std::monostate, std::string> {
+        TRY(insert_text(std::move(text), services, std::move(*prepared)));
+        return std::monostate{};
+    };
 }
 
 // The optional arguments of `transcribe_audio`, after the three it needs; one
 // that is absent or null keeps the engine's default.
 std::expected<TranscriptionOptions, std::string> transcription_options(shell::ArgDecoder& args) {
     TranscriptionOptions options;
-    auto language = args.optional_string("language");
-    if (!language) return std::unexpected(std::move(language.error()));
-    if (*language) options.language = std::move(**language);
-    auto translate = args.optional_boolean("translate");
-    if (!translate) return std::unexpected(std::move(translate.error()));
-    options.translate = translate->value_or(false);
-    auto prompt = args.optional_string("prompt");
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    options.prompt = std::move(*prompt);
+    if (auto language = TRY(args.optional_string("language"))) options.language = std::move(*language);
+    options.translate = TRY(args.optional_boolean("translate")).value_or(false);
+    options.prompt = TRY(args.optional_string("prompt"));
     return options;
 }
 
 // The recording is moved, not copied, from the decoder to the job: it may be
 // 20 MB.
-void transcribe_audio_task(shell::AppHandle& app, shell::Invocation& call) {
+std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle&, shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
-    auto wav = args.bytes("wav");
-    if (!wav) return call.responder.reject(wav.error());
-    auto executable = args.string("executable");
-    if (!executable) return call.responder.reject(executable.error());
-    auto model = args.string("model");
-    if (!model) return call.responder.reject(model.error());
-    auto options = transcription_options(args);
-    if (!options) return call.responder.reject(options.error());
-    await_job<std::string>(
-        app, call.responder, "transcribe_audio",
-        [wav = std::move(*wav), executable = std::move(*executable), model = std::move(*model),
-         options = std::move(*options)]() mutable {
-            return transcribe_audio(std::move(wav), std::move(executable), std::move(model), std::move(options));
-        },
-        shell::json_string);
+    auto wav = TRY(args.bytes("wav"));
+    auto executable = TRY(args.string("executable"));
+    auto model = TRY(args.string("model"));
+    auto options = TRY(transcription_options(args));
+    return [wav = std::move(wav), executable = std::move(executable), model = std::move(model),
+            options = std::move(options)]() mutable {
+        return transcribe_audio(std::move(wav), std::move(executable), std::move(model), std::move(options));
+    };
 }
 
 // The download takes no arguments; the payload is not looked at.
-void download_speech_model_task(shell::AppHandle& app, shell::Invocation& call) {
-    await_job<std::string>(
-        app, call.responder, "download_speech_model", [&app]() { return download_default_model(app); },
-        shell::json_string);
+std::expected<Job<std::string>, std::string> download_speech_model_job(shell::AppHandle& app, shell::Invocation&) {
+    return [&app] { return download_default_model(app); };
 }
 
 }  // namespace
@@ -122,7 +104,7 @@ constexpr std::string_view dictation_shortcut = "CommandOrControl+Shift+Space";
 
 std::expected<void, std::string> register_dictation_shortcut(shell::AppHandle& app) {
     auto* shortcuts = app.plugin<shell::GlobalShortcut>();
-    if (!shortcuts) return std::unexpected(std::string("the global-shortcut plugin is not registered"));
+    if (!shortcuts) return fail("the global-shortcut plugin is not registered");
     if (auto registered = shortcuts->register_shortcut(dictation_shortcut); !registered)
         std::cerr << "Could not register global shortcut: " << registered.error() << '\n';
     return {};
@@ -152,8 +134,14 @@ void on_dictation_shortcut(shell::AppHandle& app, const shell::Shortcut&, shell:
 
 bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
     const std::string& name = call.command;
-    if (name == "insert_text_into_app") { spawn_task(app, call, insert_text_into_app_task); return true; }
-    if (name == "transcribe_audio") { spawn_task(app, call, transcribe_audio_task); return true; }
+    if (name == "insert_text_into_app") {
+        run_async<std::monostate>(app, call, insert_text_into_app_job, null_json);
+        return true;
+    }
+    if (name == "transcribe_audio") {
+        run_async<std::string>(app, call, transcribe_audio_job, shell::json_string);
+        return true;
+    }
     if (name == "speech_setup") {
         // Synchronous: the reply is handed over before the dispatcher returns.
         auto setup = speech_setup(app);
@@ -161,7 +149,10 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
         else call.responder.resolve(speech_setup_json(*setup));
         return true;
     }
-    if (name == "download_speech_model") { spawn_task(app, call, download_speech_model_task); return true; }
+    if (name == "download_speech_model") {
+        run_async<std::string>(app, call, download_speech_model_job, shell::json_string);
+        return true;
+    }
     return false;
 }
 

@@ -8,15 +8,15 @@ namespace shell {
 TaskRuntime::TaskRuntime(std::size_t workers) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([queue = queue_] { worker_loop(*queue); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(queue_); });
 }
 
 TaskRuntime::~TaskRuntime() {
     {
-        std::lock_guard lock(queue_->mutex);
-        queue_->stopping = true;
+        std::lock_guard lock(queue_.mutex);
+        queue_.stopping = true;
     }
-    queue_->wake.notify_all();
+    queue_.wake.notify_all();
     for (auto& worker : workers_) worker.join();
 }
 
@@ -29,7 +29,7 @@ void TaskRuntime::Queue::push(std::function<void()> task) {
     wake.notify_one();
 }
 
-void TaskRuntime::spawn(std::function<void()> task) { queue_->push(std::move(task)); }
+void TaskRuntime::spawn(std::function<void()> task) { queue_.push(std::move(task)); }
 
 void TaskRuntime::worker_loop(Queue& queue) {
     for (;;) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "shell/ipc.h"
 
@@ -62,6 +63,45 @@ TEST(TaskRuntime, blocking_jobs_do_not_hold_the_workers) {
 
     release.set_value();
     EXPECT_EQ(slow_done.get_future().get(), "slow");
+}
+
+TEST(TaskRuntime, the_outcome_is_handed_on_from_the_jobs_own_thread_while_every_worker_is_busy) {
+    shell::TaskRuntime runtime(1);
+    std::promise<void> release_worker;
+    auto worker_released = release_worker.get_future().share();
+    runtime.spawn([worker_released] { worker_released.wait(); });
+
+    std::promise<std::thread::id> job_thread;
+    std::promise<std::pair<std::thread::id, int>> handed_on;
+    runtime.spawn_blocking<int>(
+        "transcribe_audio",
+        [&] {
+            job_thread.set_value(std::this_thread::get_id());
+            return std::expected<int, std::string>(5);
+        },
+        [&](std::expected<int, std::string> outcome) { handed_on.set_value({std::this_thread::get_id(), *outcome}); });
+
+    auto arrived = handed_on.get_future();
+    const bool ready = arrived.wait_for(30s) == std::future_status::ready;
+    release_worker.set_value();
+    ASSERT_TRUE(ready) << "the outcome waited for the busy worker";
+    auto [thread, value] = arrived.get();
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(thread, job_thread.get_future().get());
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(TaskRuntime, a_continuation_that_throws_ends_there_and_the_runtime_stays_up) {
+    shell::TaskRuntime runtime(1);
+    std::promise<void> reached;
+    runtime.spawn_blocking<int>(
+        "transcribe_audio", [] { return std::expected<int, std::string>(1); },
+        [&](std::expected<int, std::string>) {
+            reached.set_value();
+            throw std::runtime_error("lost");
+        });
+    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run_blocking<int>(runtime, [] { return std::expected<int, std::string>(2); }), 2);
 }
 
 TEST(TaskRuntime, a_throwing_task_leaves_the_worker_running) {
