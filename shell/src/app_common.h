@@ -1,8 +1,8 @@
 // What the application of every back end holds and does the same way: the
-// context, the plugins and the dispatcher, the access control, where the page
-// comes from, the task runtime and the list of open windows. A back end adds
-// its event loop and its windows (`WebWindowT`, which has `label()` and
-// `web_view()`).
+// context, the plugins, the router (with the access control and the
+// dispatcher), where the page comes from, the task runtime and the list of
+// open windows. A back end adds its event loop and its windows (`WebWindowT`,
+// which has `label()` and `web_view()`).
 #pragma once
 
 #include <algorithm>
@@ -91,10 +91,8 @@ public:
     AppCommon(Context context, std::vector<std::unique_ptr<Plugin>> plugins, Dispatcher dispatcher,
               KnownFolders folders, std::string (*base_url_of)(const Context&))
         : context_(std::move(context)),
-          dispatcher_(std::move(dispatcher)),
-          acl_(context_.config),
           page_base_url_(base_url_of(context_)),
-          app_origin_(origin_of(page_base_url_)) {
+          router_(origin_of(page_base_url_), context_.config, plugins_, std::move(dispatcher)) {
         plugins_ = core_plugins(std::move(folders));
         for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
     }
@@ -133,8 +131,7 @@ public:
 
     // Carries one page call through the origin check, the access control and on.
     void route(std::string_view request_origin, Invocation call) {
-        const Route route{app_origin_, &acl_, &plugins_, &dispatcher_};
-        route_call(*this, route, request_origin, std::move(call));
+        router_.route(*this, request_origin, std::move(call));
     }
 
     // The label of the window showing `view`; empty for a web view not ours.
@@ -154,7 +151,7 @@ public:
     const Context& context() const { return context_; }
     // Where the window's pages come from, and the origin its calls must carry.
     const std::string& page_base_url() const { return page_base_url_; }
-    const std::string& app_origin() const { return app_origin_; }
+    const std::string& app_origin() const { return router_.app_origin(); }
 
 protected:
     std::vector<std::unique_ptr<Plugin>>& plugins() override { return plugins_; }
@@ -163,7 +160,7 @@ protected:
     std::expected<void, std::string> check_windows() const {
         if (context_.config.windows.empty())
             return std::unexpected(std::string("The configuration lists no window"));
-        if (app_origin_.empty())
+        if (app_origin().empty())
             return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
                                    "\" is not a URL with a host");
         return {};
@@ -188,10 +185,8 @@ protected:
 
     Context context_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
-    Dispatcher dispatcher_;
-    Acl acl_;
     std::string page_base_url_;
-    std::string app_origin_;
+    Router router_;  // after what it refers to
 
 private:
     std::once_flag runtime_once_;

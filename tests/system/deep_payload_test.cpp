@@ -48,8 +48,8 @@ public:
     explicit RoutedApp(const Sandbox& sandbox) : sandbox_(sandbox), context_(quenwix::generate_context()) {
         plugins_ = shell::core_plugins({});
         plugins_.push_back(shell::clipboard_manager(clipboard_));
-        acl_ = std::make_unique<shell::Acl>(context_.config);
-        dispatcher_ = quenwix::dispatch_command;
+        router_ = std::make_unique<shell::Router>(shell::origin_of(context_.config.dev_url), context_.config, plugins_,
+                                                  quenwix::dispatch_command);
     }
 
     // Calls `command` as the page in the window "main" does and waits for the answer.
@@ -58,8 +58,7 @@ public:
         auto answered = reply.get_future();
         shell::Invocation invocation{command, {shell::Payload::Kind::json, std::move(payload)}, "main",
                                      shell::Responder([&](shell::Reply r) { reply.set_value(std::move(r)); })};
-        const shell::Route route{shell::origin_of(context_.config.dev_url), acl_.get(), &plugins_, &dispatcher_};
-        shell::route_call(*this, route, route.app_origin, std::move(invocation));
+        router_->route(*this, router_->app_origin(), std::move(invocation));
         return answered.get();
     }
 
@@ -87,8 +86,7 @@ private:
     shell::Context context_;
     UnusedClipboard clipboard_;
     std::vector<std::unique_ptr<shell::Plugin>> plugins_;
-    std::unique_ptr<shell::Acl> acl_;
-    shell::Dispatcher dispatcher_;
+    std::unique_ptr<shell::Router> router_;
     shell::TaskRuntime runtime_{2};
     speech_fixture::InlineLoop loop_;
 };

@@ -30,16 +30,16 @@ protected:
     RouterTest() {
         app.config_value.capabilities.push_back(
             {"default", {"main"}, {"plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text"}});
-        acl = std::make_unique<shell::Acl>(app.config_value);
         auto owned = std::make_unique<RecordingPlugin>();
         plugin = owned.get();
         plugins.push_back(std::move(owned));
-        dispatcher = [this](shell::AppHandle&, shell::Invocation& call) {
-            if (call.command != "speech_setup") return false;
-            dispatched = true;
-            call.responder.resolve("{}");
-            return true;
-        };
+        router = std::make_unique<shell::Router>("http://localhost:1420", app.config_value, plugins,
+                                                 [this](shell::AppHandle&, shell::Invocation& call) {
+                                                     if (call.command != "speech_setup") return false;
+                                                     dispatched = true;
+                                                     call.responder.resolve("{}");
+                                                     return true;
+                                                 });
     }
 
     Outcome call(std::string command, std::string origin = "http://localhost:1420", std::string label = "main") {
@@ -50,18 +50,16 @@ protected:
                                          outcome.ok = r.ok;
                                          outcome.body = r.body;
                                      })};
-        shell::Route route{"http://localhost:1420", acl.get(), &plugins, &dispatcher};
-        shell::route_call(app, route, origin, std::move(invocation));
+        router->route(app, origin, std::move(invocation));
         outcome.dispatched = dispatched;
         return outcome;
     }
 
     test::FakeApp app;
-    std::unique_ptr<shell::Acl> acl;
     std::vector<std::unique_ptr<shell::Plugin>> plugins;
     RecordingPlugin* plugin = nullptr;
-    shell::Dispatcher dispatcher;
     bool dispatched = false;
+    std::unique_ptr<shell::Router> router;
 };
 
 TEST_F(RouterTest, answers_each_call_by_origin_permission_and_name) {
