@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
@@ -79,8 +80,14 @@ struct Context {
     std::vector<Asset> assets;
 };
 
-// The origin the IPC requests are delivered under, named in connect-src.
-inline constexpr const char* ipc_http_origin = "http://ipc.localhost";
+// Where the page addresses its calls (a command's name is appended): the
+// shell's own scheme where the web view can register one, else an http
+// origin, which connect-src names.
+inline constexpr const char* ipc_scheme = "ipc";
+inline constexpr std::string_view ipc_base = "ipc://localhost/";
+static_assert(ipc_base.starts_with(ipc_scheme));
+inline constexpr std::string_view ipc_http_base = "http://ipc.localhost/";
+inline constexpr std::string_view ipc_http_origin = ipc_http_base.substr(0, ipc_http_base.size() - 1);
 
 // A build that carries its page serves it from the shell's own scheme; where
 // the web view cannot register a scheme it is served under this http origin.

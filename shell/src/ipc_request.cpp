@@ -1,6 +1,7 @@
 #include "shell/ipc_request.h"
 
 #include "platform/utf8.h"
+#include "shell/config.h"
 
 #include <array>
 #include <optional>
@@ -9,7 +10,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::array ipc_prefixes = {std::string_view("ipc://localhost/"), std::string_view("http://ipc.localhost/")};
+constexpr std::array ipc_prefixes = {ipc_base, ipc_http_base};
 constexpr std::size_t max_shown = 100;  // bytes of a request quoted in a message
 
 // Scheme and host are case-insensitive; the rest of an address is not.
@@ -63,7 +64,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text, st
 
 namespace {
 
-// The part of an address after "ipc://localhost/", if it is addressed there.
+// The part of an address after the base the page's calls go to, if it is
+// addressed there.
 std::optional<std::string_view> after_prefix(std::string_view uri) {
     for (std::string_view prefix : ipc_prefixes)
         if (starts_with_ignoring_case(uri, prefix)) return uri.substr(prefix.size());
@@ -82,7 +84,8 @@ std::string ipc_command_of(std::string_view uri) {
 
 std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method) {
     auto after = after_prefix(uri);
-    if (!after) return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to ipc://localhost/");
+    if (!after)
+        return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to " + std::string(ipc_base));
     std::string_view rest = *after;
     if (rest.find('#') != std::string_view::npos)
         return std::unexpected("IPC request for `" + shown(uri) + "` has a fragment");

@@ -16,8 +16,6 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr const char* ipc_scheme = "ipc";
-
 // The request, held until its one answer has gone out. WebKit's objects are
 // the loop thread's: the last reference is dropped there.
 struct Answer {

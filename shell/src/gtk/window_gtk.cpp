@@ -12,8 +12,6 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr const char* ipc_base = "ipc://localhost/";
-
 // A web process that crashes again within this time after a reload is left
 // alone rather than reloaded in a loop.
 constexpr gint64 crash_reload_interval_us = 5 * G_USEC_PER_SEC;

@@ -191,7 +191,7 @@ void WebWindow::configure_web_view() {
 
     // The IPC bootstrap goes in before the first navigation, so the page's own
     // scripts always find it.
-    const std::wstring bootstrap = platform::win32::to_wide(bootstrap_script(std::string(ipc_http_origin) + "/"));
+    const std::wstring bootstrap = platform::win32::to_wide(bootstrap_script(ipc_http_base));
     const std::wstring url = platform::win32::to_wide(page_url(app_.page_base_url(), config_.page));
     auto* added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
