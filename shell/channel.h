@@ -1,5 +1,6 @@
 // How a page's call crosses to native code: as one or more pieces of at most
-// 1 MiB, put together again here before the call is routed. docs/channel.md
+// 1 MiB, read here from what each web view carries and put together again
+// (shell/call_assembler.h) before the call is routed. docs/channel.md
 // describes the pieces as both web views carry them; this is that format's one
 // implementation, shared by the back ends.
 //
@@ -9,11 +10,9 @@
 // the first piece says how large the whole body is and how it is laid out.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,33 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "shell/call_assembler.h"
 #include "shell/ipc.h"
 
 namespace shell {
-
-// Every piece but the last carries exactly this many bytes of the body.
-constexpr std::size_t ipc_piece_size = 1 << 20;
-// The largest body a call may declare: a 20,000,000-byte recording written as
-// a JSON array of numbers (up to four bytes each) and room for the rest of its
-// arguments. A declared size above it is refused before anything is kept.
-constexpr std::size_t ipc_max_call_size = 4 * 20'000'000 + (1 << 20);
-// A call whose next piece does not come within this time is dropped. Long
-// enough for a busy machine's pause between two pieces of a live call.
-constexpr std::chrono::seconds ipc_abandon_after{30};
-
-// What one piece says of itself. The layout fields are read from the first
-// piece only.
-struct PieceHeader {
-    std::string command;
-    std::uint64_t call = 0;   // chosen by the page; unique among its calls in progress
-    std::uint64_t index = 0;  // 0 .. count-1
-    std::uint64_t count = 0;
-    // First piece only:
-    std::uint64_t size = 0;  // bytes of the whole body
-    Payload::Kind kind = Payload::Kind::json;
-    std::uint64_t json_size = 0;                                  // bytes of JSON text at the start
-    std::vector<std::pair<std::string, std::uint64_t>> binary;  // key and length, in body order
-};
 
 // A piece's header from the query of its request address
 // ("call=7&piece=0&pieces=3&size=...&kind=json&json=120&bin=wav:2097152").
@@ -71,53 +47,6 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
 // message, or pieces of text when the reply's JSON text is over 1 MiB.
 std::string piece_ack_message(std::uint64_t call, std::uint64_t piece);
 std::vector<std::string> reply_messages(std::uint64_t call, const Reply& reply);
-
-// The outcome of one piece: the call is not complete yet (the piece is
-// acknowledged), or it is, and here it is.
-struct PieceAccepted {};
-using PieceOutcome = std::variant<PieceAccepted, Payload>;
-
-// Puts calls together from their pieces. Calls are told apart by the window
-// that sent them and their number. A piece that does not fit the call it
-// names (missing, repeated, out of order, too large, beyond the declared
-// size) ends that call: its memory is freed and the error says why.
-// Not thread-safe: each back end feeds it from the event loop's thread.
-class CallAssembler {
-public:
-    using Clock = std::chrono::steady_clock;
-    using Key = std::pair<std::string, std::uint64_t>;
-
-    // `data` is the piece's share of the body.
-    std::expected<PieceOutcome, std::string> accept(const std::string& window, const PieceHeader& header,
-                                                    std::string_view data, Clock::time_point now = Clock::now());
-
-    // Drops calls whose last piece came longer ago than ipc_abandon_after;
-    // returns how many. `accept` does so too.
-    std::size_t drop_abandoned(Clock::time_point now = Clock::now());
-
-    // Ends a call whose piece was refused before it got here.
-    void drop(const std::string& window, std::uint64_t call) { calls_.erase(Key{window, call}); }
-
-    std::size_t calls_in_progress() const { return calls_.size(); }
-
-private:
-    struct Partial {
-        PieceHeader header;  // of the first piece
-        Payload payload;
-        std::uint64_t next = 0;      // the piece expected next
-        std::uint64_t received = 0;  // bytes of the body so far
-        Clock::time_point last;
-    };
-    std::expected<PieceOutcome, std::string> start(Key key, const PieceHeader& header, std::string_view data,
-                                                   Clock::time_point now);
-    std::expected<PieceOutcome, std::string> add(Partial& partial, std::string_view data);
-
-    std::map<Key, Partial> calls_;
-};
-
-// The size in bytes a piece of a call must have: every one but the last is
-// full.
-std::uint64_t expected_piece_size(std::uint64_t body_size, std::uint64_t count, std::uint64_t index);
 
 // The JSON text that a payload stands for: its binary members written as
 // arrays of numbers after the members of its JSON text. For code that reads a

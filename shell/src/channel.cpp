@@ -22,10 +22,6 @@ constexpr std::size_t max_shown = 60;
 
 std::string shown(std::string_view text) { return quoted_in_message(text, max_shown); }
 
-std::string call_name(const std::string& command, std::uint64_t call) {
-    return "IPC call " + std::to_string(call) + " of `" + shown(command) + "`";
-}
-
 // A plain decimal number: no sign, no leading zero, at most 2^53 - 1.
 std::optional<std::uint64_t> number(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -65,15 +61,6 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> b
     }
     return members;
 }
-
-}  // namespace
-
-std::uint64_t expected_piece_size(std::uint64_t body_size, std::uint64_t count, std::uint64_t index) {
-    if (index + 1 < count) return ipc_piece_size;
-    return body_size - (count - 1) * ipc_piece_size;
-}
-
-namespace {
 
 // A piece's fields as its carrier gave them, before they are checked.
 struct PieceFields {
@@ -399,125 +386,6 @@ std::vector<std::string> reply_messages(std::uint64_t call, const Reply& reply) 
         messages.push_back(page_message(head + R"(,"piece":)" + std::to_string(i) + R"(,"pieces":)" +
                                         std::to_string(parts.size()) + R"(,"text":)" + json_string(parts[i])));
     return messages;
-}
-
-std::expected<PieceOutcome, std::string> CallAssembler::accept(const std::string& window, const PieceHeader& header,
-                                                               std::string_view data, Clock::time_point now) {
-    drop_abandoned(now);
-    Key key{window, header.call};
-    if (header.index == 0) {
-        if (calls_.erase(key))
-            return std::unexpected("Piece 0 of " + call_name(header.command, header.call) +
-                                   " arrived twice; the call was dropped");
-        return start(std::move(key), header, data, now);
-    }
-    auto found = calls_.find(key);
-    if (found == calls_.end())
-        return std::unexpected(call_name(header.command, header.call) + " is not in progress: its first piece never " +
-                               "came, a piece of it was refused, or it was dropped after " +
-                               std::to_string(ipc_abandon_after.count()) + " seconds without a piece");
-    Partial& partial = found->second;
-    auto fail = [&](std::string message) {
-        calls_.erase(found);
-        return std::unexpected(std::move(message) + "; the call was dropped");
-    };
-    if (header.command != partial.header.command || header.count != partial.header.count)
-        return fail("Piece " + std::to_string(header.index) + " of " + call_name(partial.header.command, header.call) +
-                    " names another command or piece count");
-    if (header.index != partial.next)
-        return fail(call_name(header.command, header.call) + " expected piece " + std::to_string(partial.next) +
-                    ", not piece " + std::to_string(header.index));
-    partial.last = now;
-    auto outcome = add(partial, data);
-    if (!outcome) return fail(std::move(outcome.error()));
-    if (std::holds_alternative<Payload>(*outcome)) calls_.erase(found);
-    return outcome;
-}
-
-std::expected<PieceOutcome, std::string> CallAssembler::start(Key key, const PieceHeader& header,
-                                                              std::string_view data, Clock::time_point now) {
-    const std::string name = call_name(header.command, header.call);
-    const std::string dropped = "; the call was dropped";
-    if (header.size > ipc_max_call_size)
-        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes, more than the " +
-                               std::to_string(ipc_max_call_size) + " a call may carry" + dropped);
-    const std::uint64_t pieces_needed = std::max<std::uint64_t>(1, (header.size + ipc_piece_size - 1) / ipc_piece_size);
-    if (header.count != pieces_needed)
-        return std::unexpected(name + " declares " + std::to_string(header.count) + " pieces for " +
-                               std::to_string(header.size) + " bytes; it takes " + std::to_string(pieces_needed) +
-                               dropped);
-    std::uint64_t laid_out = header.json_size;
-    for (const auto& member : header.binary) laid_out += member.second;
-    if (header.kind == Payload::Kind::json && laid_out != header.size)
-        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes but lays out " +
-                               std::to_string(laid_out) + dropped);
-
-    Partial partial;
-    partial.header = header;
-    partial.next = 0;
-    partial.last = now;
-    Payload& payload = partial.payload;
-    payload.kind = header.kind;
-    // Sized once: the declared size is bounded above, and pages not yet
-    // written to cost no memory.
-    if (header.kind == Payload::Kind::bytes) {
-        payload.body.reserve(header.size);
-    } else {
-        payload.body.reserve(header.json_size);
-        for (const auto& [member_key, length] : header.binary) {
-            payload.binary.push_back(BinaryMember{member_key, {}});
-            payload.binary.back().bytes.reserve(length);
-        }
-    }
-    auto outcome = add(partial, data);
-    if (!outcome) return std::unexpected(std::move(outcome.error()) + dropped);
-    if (std::holds_alternative<PieceAccepted>(*outcome)) calls_.emplace(std::move(key), std::move(partial));
-    return outcome;
-}
-
-// Copies the piece into the parts of the body it covers: the JSON text, then
-// each binary member in turn.
-std::expected<PieceOutcome, std::string> CallAssembler::add(Partial& partial, std::string_view data) {
-    const PieceHeader& header = partial.header;
-    // Every piece before this one was full.
-    const std::uint64_t piece = partial.received / ipc_piece_size;
-    const std::uint64_t expected = expected_piece_size(header.size, header.count, piece);
-    if (data.size() != expected)
-        return std::unexpected("Piece " + std::to_string(piece) + " of " + call_name(header.command, header.call) +
-                               " carries " + std::to_string(data.size()) + " bytes, not " + std::to_string(expected));
-    Payload& payload = partial.payload;
-    std::uint64_t at = partial.received;
-    std::string_view rest = data;
-    auto take = [&](std::uint64_t region_end) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), region_end - at));
-        std::string_view part = rest.substr(0, n);
-        rest.remove_prefix(n);
-        at += n;
-        return part;
-    };
-    if (payload.kind == Payload::Kind::bytes) {
-        payload.body.append(take(header.size));
-    } else {
-        std::uint64_t region_end = header.json_size;
-        if (at < region_end) payload.body.append(take(region_end));
-        for (std::size_t m = 0; m < header.binary.size() && !rest.empty(); ++m) {
-            region_end += header.binary[m].second;
-            if (at >= region_end) continue;
-            auto part = take(region_end);
-            auto& bytes = payload.binary[m].bytes;
-            bytes.insert(bytes.end(), part.begin(), part.end());
-        }
-    }
-    partial.received = at;
-    partial.next = piece + 1;
-    if (partial.next < header.count) return PieceAccepted{};
-    // An empty JSON body is how a call without arguments arrives.
-    if (payload.kind == Payload::Kind::json && payload.body.empty()) payload.body = "{}";
-    return std::move(payload);
-}
-
-std::size_t CallAssembler::drop_abandoned(Clock::time_point now) {
-    return std::erase_if(calls_, [now](const auto& entry) { return now - entry.second.last > ipc_abandon_after; });
 }
 
 std::expected<std::string, std::string> payload_as_json(const Payload& payload) {
