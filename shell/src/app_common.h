@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dirs.h"
+#include "platform/expected.h"
 #include "shell/acl.h"
 #include "shell/app.h"
 #include "shell/core_plugins.h"
@@ -64,7 +65,7 @@ private:
 
     std::expected<void, std::string> request(void (Derived::*action)()) {
         if (loop_.on_loop_thread()) {
-            if (self().closed()) return std::unexpected(std::string("The window has been closed"));
+            if (self().closed()) return fail("The window has been closed");
             (self().*action)();
             return {};
         }
@@ -159,10 +160,10 @@ protected:
     // Whether the configuration gives a window to open and a page to show in it.
     std::expected<void, std::string> check_windows() const {
         if (context_.config.windows.empty())
-            return std::unexpected(std::string("The configuration lists no window"));
+            return fail("The configuration lists no window");
         if (app_origin().empty())
-            return std::unexpected("The configuration's development address \"" + context_.config.dev_url +
-                                   "\" is not a URL with a host");
+            return fail("The configuration's development address \"" + context_.config.dev_url +
+                        "\" is not a URL with a host");
         return {};
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/ipc_request.h"
+#include "platform/expected.h"
 
 namespace shell {
 
@@ -27,29 +28,29 @@ std::expected<PieceOutcome, std::string> CallAssembler::accept(const std::string
     Key key{window, header.call};
     if (header.index == 0) {
         if (calls_.erase(key))
-            return std::unexpected("Piece 0 of " + call_name(header.command, header.call) +
-                                   " arrived twice; the call was dropped");
+            return fail("Piece 0 of " + call_name(header.command, header.call) +
+                        " arrived twice; the call was dropped");
         return start(std::move(key), header, data, now);
     }
     auto found = calls_.find(key);
     if (found == calls_.end())
-        return std::unexpected(call_name(header.command, header.call) + " is not in progress: its first piece never " +
-                               "came, a piece of it was refused, or it was dropped after " +
-                               std::to_string(ipc_abandon_after.count()) + " seconds without a piece");
+        return fail(call_name(header.command, header.call) + " is not in progress: its first piece never " +
+                    "came, a piece of it was refused, or it was dropped after " +
+                    std::to_string(ipc_abandon_after.count()) + " seconds without a piece");
     Partial& partial = found->second;
-    auto fail = [&](std::string message) {
+    auto drop = [&](std::string message) {
         calls_.erase(found);
-        return std::unexpected(std::move(message) + "; the call was dropped");
+        return fail(std::move(message) + "; the call was dropped");
     };
     if (header.command != partial.header.command || header.count != partial.header.count)
-        return fail("Piece " + std::to_string(header.index) + " of " + call_name(partial.header.command, header.call) +
+        return drop("Piece " + std::to_string(header.index) + " of " + call_name(partial.header.command, header.call) +
                     " names another command or piece count");
     if (header.index != partial.next)
-        return fail(call_name(header.command, header.call) + " expected piece " + std::to_string(partial.next) +
+        return drop(call_name(header.command, header.call) + " expected piece " + std::to_string(partial.next) +
                     ", not piece " + std::to_string(header.index));
     partial.last = now;
     auto outcome = add(partial, data);
-    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome) return drop(std::move(outcome.error()));
     if (std::holds_alternative<Payload>(*outcome)) calls_.erase(found);
     return outcome;
 }
@@ -59,18 +60,18 @@ std::expected<PieceOutcome, std::string> CallAssembler::start(Key key, const Pie
     const std::string name = call_name(header.command, header.call);
     const std::string dropped = "; the call was dropped";
     if (header.size > ipc_max_call_size)
-        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes, more than the " +
-                               std::to_string(ipc_max_call_size) + " a call may carry" + dropped);
+        return fail(name + " declares " + std::to_string(header.size) + " bytes, more than the " +
+                    std::to_string(ipc_max_call_size) + " a call may carry" + dropped);
     const std::uint64_t pieces_needed = std::max<std::uint64_t>(1, (header.size + ipc_piece_size - 1) / ipc_piece_size);
     if (header.count != pieces_needed)
-        return std::unexpected(name + " declares " + std::to_string(header.count) + " pieces for " +
-                               std::to_string(header.size) + " bytes; it takes " + std::to_string(pieces_needed) +
-                               dropped);
+        return fail(name + " declares " + std::to_string(header.count) + " pieces for " +
+                    std::to_string(header.size) + " bytes; it takes " + std::to_string(pieces_needed) +
+                    dropped);
     std::uint64_t laid_out = header.json_size;
     for (const auto& member : header.binary) laid_out += member.second;
     if (header.kind == Payload::Kind::json && laid_out != header.size)
-        return std::unexpected(name + " declares " + std::to_string(header.size) + " bytes but lays out " +
-                               std::to_string(laid_out) + dropped);
+        return fail(name + " declares " + std::to_string(header.size) + " bytes but lays out " +
+                    std::to_string(laid_out) + dropped);
 
     Partial partial;
     partial.header = header;
@@ -90,7 +91,7 @@ std::expected<PieceOutcome, std::string> CallAssembler::start(Key key, const Pie
         }
     }
     auto outcome = add(partial, data);
-    if (!outcome) return std::unexpected(std::move(outcome.error()) + dropped);
+    if (!outcome) return fail(std::move(outcome.error()) + dropped);
     if (std::holds_alternative<PieceAccepted>(*outcome)) calls_.emplace(std::move(key), std::move(partial));
     return outcome;
 }
@@ -103,8 +104,8 @@ std::expected<PieceOutcome, std::string> CallAssembler::add(Partial& partial, st
     const std::uint64_t piece = partial.received / ipc_piece_size;
     const std::uint64_t expected = expected_piece_size(header.size, header.count, piece);
     if (data.size() != expected)
-        return std::unexpected("Piece " + std::to_string(piece) + " of " + call_name(header.command, header.call) +
-                               " carries " + std::to_string(data.size()) + " bytes, not " + std::to_string(expected));
+        return fail("Piece " + std::to_string(piece) + " of " + call_name(header.command, header.call) +
+                    " carries " + std::to_string(data.size()) + " bytes, not " + std::to_string(expected));
     Payload& payload = partial.payload;
     std::uint64_t at = partial.received;
     std::string_view rest = data;

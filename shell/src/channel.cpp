@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/expected.h"
 #include "platform/utf8.h"
 #include "shell/args.h"
 #include "shell/ipc_request.h"
@@ -42,21 +43,21 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> b
         std::size_t colon = item.rfind(':');
         auto length = colon == std::string_view::npos ? std::nullopt : number(item.substr(colon + 1));
         if (!length)
-            return std::unexpected("IPC request for command `" + shown(command) + "` has a malformed binary member `" +
-                                   shown(item) + "` (expected key:length)");
+            return fail("IPC request for command `" + shown(command) + "` has a malformed binary member `" +
+                        shown(item) + "` (expected key:length)");
         auto key = percent_decode(item.substr(0, colon), "a binary member's key");
-        if (!key) return std::unexpected(std::move(key.error()));
+        if (!key) return fail(std::move(key.error()));
         if (!platform::is_valid_utf8(*key))
-            return std::unexpected("IPC request for command `" + shown(command) +
-                                   "` has a binary member key that is not valid UTF-8");
+            return fail("IPC request for command `" + shown(command) +
+                        "` has a binary member key that is not valid UTF-8");
         for (const auto& member : members)
             if (member.first == *key)
-                return std::unexpected("IPC request for command `" + shown(command) + "` sends the member `" +
-                                       shown(*key) + "` as bytes twice");
+                return fail("IPC request for command `" + shown(command) + "` sends the member `" +
+                            shown(*key) + "` as bytes twice");
         members.emplace_back(std::move(*key), *length);
         if (members.size() > max_binary_members)
-            return std::unexpected("IPC request for command `" + shown(command) + "` sends more than " +
-                                   std::to_string(max_binary_members) + " members as bytes");
+            return fail("IPC request for command `" + shown(command) + "` sends more than " +
+                        std::to_string(max_binary_members) + " members as bytes");
         at = end + 1;
     }
     return members;
@@ -76,8 +77,8 @@ std::expected<PieceHeader, std::string> header_from(std::string command, PieceFi
     PieceHeader header;
     header.command = std::move(command);
     auto malformed = [&](std::string_view what) {
-        return std::unexpected("IPC " + std::string(carrier) + " for command `" + shown(header.command) + "` has " +
-                               std::string(what));
+        return fail("IPC " + std::string(carrier) + " for command `" + shown(header.command) + "` has " +
+                    std::string(what));
     };
     if (!fields.call || !fields.pieces || !fields.piece)
         return malformed("no call, piece and pieces fields " + std::string(in) +
@@ -108,7 +109,7 @@ std::expected<PieceHeader, std::string> header_from(std::string command, PieceFi
 
 std::expected<PieceHeader, std::string> parse_piece_query(std::string command, std::string_view query) {
     auto malformed = [&](std::string_view what) {
-        return std::unexpected("IPC request for command `" + shown(command) + "` has " + std::string(what));
+        return fail("IPC request for command `" + shown(command) + "` has " + std::string(what));
     };
     PieceFields fields;
     std::optional<std::string_view> binary;
@@ -137,9 +138,7 @@ std::expected<PieceHeader, std::string> parse_piece_query(std::string command, s
         if (!ok) return malformed("a repeated or malformed field `" + shown(field) + "` in its address");
     }
     if (binary) {
-        auto members = binary_layout(command, *binary);
-        if (!members) return std::unexpected(std::move(members.error()));
-        fields.binary = std::move(*members);
+        fields.binary = TRY(binary_layout(command, *binary));
     }
     return header_from(std::move(command), std::move(fields), "request", "in its address");
 }
@@ -312,11 +311,11 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
     auto command_member = message.find("command");
     const std::string command =
         command_member != message.end() && command_member->is_string() ? command_member->get<std::string>() : "";
-    auto fail = [&](std::string what) {
+    auto refuse = [&](std::string what) {
         return std::unexpected(PieceMessageError{
             call, "IPC message for command `" + shown(command) + "` has " + std::move(what)});
     };
-    if (command_member == message.end() || !command_member->is_string()) return fail("no command");
+    if (command_member == message.end() || !command_member->is_string()) return refuse("no command");
 
     PieceFields fields;
     fields.call = call;
@@ -324,31 +323,31 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
                              {"json", &fields.json_size}}) {
         if (!message.contains(key)) continue;
         *into = number_member(key);
-        if (!*into) return fail("a malformed field `" + std::string(key) + "`");
+        if (!*into) return refuse("a malformed field `" + std::string(key) + "`");
     }
     if (auto kind = message.find("kind"); kind != message.end()) {
-        if (!kind->is_string() || (*kind != "json" && *kind != "bytes")) return fail("a malformed field `kind`");
+        if (!kind->is_string() || (*kind != "json" && *kind != "bytes")) return refuse("a malformed field `kind`");
         fields.kind = kind->get<std::string>();
     }
     if (auto binary = message.find("bin"); binary != message.end()) {
-        if (!binary->is_array()) return fail("a malformed field `bin`");
+        if (!binary->is_array()) return refuse("a malformed field `bin`");
         fields.binary.emplace();
         for (const auto& member : *binary) {
             if (!member.is_array() || member.size() != 2 || !member[0].is_string() || !member[1].is_number_unsigned() ||
                 member[1].get<std::uint64_t>() > max_number)
-                return fail("a malformed binary member (expected [key, length])");
+                return refuse("a malformed binary member (expected [key, length])");
             std::string key = member[0].get<std::string>();
             for (const auto& earlier : *fields.binary)
-                if (earlier.first == key) return fail("the member `" + shown(key) + "` as bytes twice");
+                if (earlier.first == key) return refuse("the member `" + shown(key) + "` as bytes twice");
             fields.binary->emplace_back(std::move(key), member[1].get<std::uint64_t>());
             if (fields.binary->size() > max_binary_members)
-                return fail("more than " + std::to_string(max_binary_members) + " members as bytes");
+                return refuse("more than " + std::to_string(max_binary_members) + " members as bytes");
         }
     }
     auto header = header_from(command, std::move(fields), "message", "in it");
     if (!header) return std::unexpected(PieceMessageError{call, std::move(header.error())});
 
-    if (!read->data && !read->escaped_data) return fail("no data");
+    if (!read->data && !read->escaped_data) return refuse("no data");
     const std::string_view text = read->escaped_data ? std::string_view(*read->escaped_data) : *read->data;
     // Refused by its length, before a byte of it is decoded.
     if (text.size() % 4 == 0 && base64_decoded_size(text) > ipc_piece_size)
@@ -356,7 +355,7 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
             call, "Piece " + std::to_string(header->index) + " of IPC call " + std::to_string(header->call) +
                       " is larger than " + std::to_string(ipc_piece_size) + " bytes; the call was dropped"});
     auto bytes = base64_decoded(text);
-    if (!bytes) return fail("data that is not base64");
+    if (!bytes) return refuse("data that is not base64");
     return PieceMessage{std::move(*header), std::move(*bytes)};
 }
 
@@ -390,13 +389,13 @@ std::vector<std::string> reply_messages(std::uint64_t call, const Reply& reply) 
 
 std::expected<std::string, std::string> payload_as_json(const Payload& payload) {
     if (payload.binary.empty()) return payload.body;
-    if (auto valid = validate_json(payload.body); !valid) return std::unexpected(std::move(valid.error()));
+    TRY(validate_json(payload.body));
     std::string_view text = payload.body;
     while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
         text.remove_suffix(1);
     std::size_t open = text.find_first_not_of(" \t\r\n");
     if (open == std::string_view::npos || text[open] != '{' || text.back() != '}')
-        return std::unexpected(std::string("the payload with members sent as bytes is not a JSON object"));
+        return fail("the payload with members sent as bytes is not a JSON object");
     bool empty_object = text.find_first_not_of(" \t\r\n", open + 1) == text.size() - 1;
     std::string json(text.substr(0, text.size() - 1));
     std::size_t extra = 0;

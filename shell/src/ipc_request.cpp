@@ -1,5 +1,6 @@
 #include "shell/ipc_request.h"
 
+#include "platform/expected.h"
 #include "platform/utf8.h"
 #include "shell/config.h"
 
@@ -54,8 +55,8 @@ std::expected<std::string, std::string> percent_decode(std::string_view text, st
         int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
         int low = high >= 0 ? hex_value(text[i + 2]) : -1;
         if (low < 0)
-            return std::unexpected("IPC request has a malformed percent-encoding in " + std::string(what) + " `" +
-                                   shown(text) + "` at position " + std::to_string(i));
+            return fail("IPC request has a malformed percent-encoding in " + std::string(what) + " `" +
+                        shown(text) + "` at position " + std::to_string(i));
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
@@ -85,28 +86,26 @@ std::string ipc_command_of(std::string_view uri) {
 std::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, std::string_view method) {
     auto after = after_prefix(uri);
     if (!after)
-        return std::unexpected("IPC request for `" + shown(uri) + "` is not addressed to " + std::string(ipc_base));
+        return fail("IPC request for `" + shown(uri) + "` is not addressed to " + std::string(ipc_base));
     std::string_view rest = *after;
     if (rest.find('#') != std::string_view::npos)
-        return std::unexpected("IPC request for `" + shown(uri) + "` has a fragment");
+        return fail("IPC request for `" + shown(uri) + "` has a fragment");
 
     std::string_view path = rest.substr(0, rest.find('?'));
     std::string_view query = path.size() < rest.size() ? rest.substr(path.size() + 1) : std::string_view{};
     // encodeURIComponent escapes '/', so a bare one means the address was not built that way.
     if (path.find('/') != std::string_view::npos)
-        return std::unexpected("IPC request for `" + shown(uri) + "` has more than one path segment");
-    auto command = percent_decode(path);
-    if (!command) return std::unexpected(std::move(command.error()));
-    if (command->empty()) return std::unexpected("IPC request for `" + shown(uri) + "` names no command");
-    if (!platform::is_valid_utf8(*command))
-        return std::unexpected("IPC request for `" + shown(uri) + "` has a command name that is not valid UTF-8");
+        return fail("IPC request for `" + shown(uri) + "` has more than one path segment");
+    std::string command = TRY(percent_decode(path));
+    if (command.empty()) return fail("IPC request for `" + shown(uri) + "` names no command");
+    if (!platform::is_valid_utf8(command))
+        return fail("IPC request for `" + shown(uri) + "` has a command name that is not valid UTF-8");
 
     if (method != "POST")
-        return std::unexpected("IPC request for command `" + shown(*command) + "` must use POST, not `" +
-                               shown(method) + "`");
-    auto piece = parse_piece_query(*command, query);
-    if (!piece) return std::unexpected(std::move(piece.error()));
-    return IpcRequest{std::move(*command), std::move(*piece)};
+        return fail("IPC request for command `" + shown(command) + "` must use POST, not `" +
+                    shown(method) + "`");
+    auto piece = TRY(parse_piece_query(command, query));
+    return IpcRequest{std::move(command), std::move(piece)};
 }
 
 }  // namespace shell

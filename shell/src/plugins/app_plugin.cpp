@@ -1,5 +1,6 @@
 // "plugin:app|…": what the application is called and how it runs.
 #include "core_plugin.h"
+#include "platform/expected.h"
 
 namespace shell::detail {
 

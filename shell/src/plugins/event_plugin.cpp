@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_plugin.h"
+#include "platform/expected.h"
 
 namespace shell {
 

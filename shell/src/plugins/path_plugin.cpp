@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_plugin.h"
+#include "platform/expected.h"
 
 namespace shell::detail {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_plugin.h"
+#include "platform/expected.h"
 
 namespace shell::detail {
 
