@@ -14,6 +14,8 @@
 
 #include <shellapi.h>  // after <windows.h>, which it needs
 
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace shell::win32 {
@@ -27,6 +29,23 @@ std::string taken_text(LPWSTR text) {
     std::string out = platform::win32::from_wide(text);
     CoTaskMemFree(text);
     return out;
+}
+
+// What a navigation or a new window asks for: the address, and whether the
+// user asked for it. Nothing when the runtime names no address.
+struct Requested {
+    std::string uri;
+    bool by_user = false;
+};
+
+template <class Args>
+std::optional<Requested> requested(Args* args) {
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri)) || !uri) return std::nullopt;
+    Requested request{taken_text(uri)};
+    BOOL user = FALSE;
+    request.by_user = SUCCEEDED(args->get_IsUserInitiated(&user)) && user != FALSE;
+    return request;
 }
 
 // A render process that crashes again within this time after a reload is
@@ -214,17 +233,15 @@ void WebWindow::add_navigation_handlers() {
     auto* navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
         IID_ICoreWebView2NavigationStartingEventHandler,
         [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR uri = nullptr;
-            BOOL user = FALSE;
-            if (FAILED(args->get_Uri(&uri)) || !uri) return args->put_Cancel(TRUE);
-            const std::string target = taken_text(uri);
-            if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-            const NavigationDecision decision = navigation_decision(target, app_.app_origin(), user != FALSE);
+            const auto request = requested(args);
+            if (!request) return args->put_Cancel(TRUE);
+            const NavigationDecision decision = navigation_decision(request->uri, app_.app_origin(), request->by_user);
             if (decision == NavigationDecision::stay) return S_OK;
             args->put_Cancel(TRUE);
             // Starting the browser may take a while and pump messages: not
             // inside the runtime's event.
-            if (decision == NavigationDecision::open_in_browser) app_.loop().post([target] { open_in_browser(target); });
+            if (decision == NavigationDecision::open_in_browser)
+                app_.loop().post([target = request->uri] { open_in_browser(target); });
             return S_OK;
         });
     view_->add_NavigationStarting(navigation, &token);
@@ -236,13 +253,11 @@ void WebWindow::add_navigation_handlers() {
         IID_ICoreWebView2NewWindowRequestedEventHandler,
         [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             const HRESULT handled = args->put_Handled(TRUE);
-            LPWSTR uri = nullptr;
-            BOOL user = FALSE;
-            if (FAILED(args->get_Uri(&uri)) || !uri) return handled;
-            const std::string target = taken_text(uri);
-            if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
-            if (navigation_decision(target, app_.app_origin(), user != FALSE) == NavigationDecision::open_in_browser)
-                app_.loop().post([target] { open_in_browser(target); });
+            const auto request = requested(args);
+            if (!request) return handled;
+            if (navigation_decision(request->uri, app_.app_origin(), request->by_user) ==
+                NavigationDecision::open_in_browser)
+                app_.loop().post([target = request->uri] { open_in_browser(target); });
             return handled;
         });
     view_->add_NewWindowRequested(new_window, &token);
