@@ -3,6 +3,9 @@
 //                         real keyboard would: without one the compositor gives
 //                         no client the keyboard focus
 //   seat_keyboard paste   presses and lets go of Control+V
+//   seat_keyboard press KEYSYM...
+//                         presses the keys in order (xkb names: Control_L
+//                         Shift_L space) and lets go of them in reverse
 // It uploads the system's default keymap whole: with a keymap of only the keys
 // it sends, GTK did not take Control+V for a paste.
 #define _GNU_SOURCE
@@ -87,8 +90,9 @@ static int fail(const char* message) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "hold") && strcmp(argv[1], "paste"))) {
-        fprintf(stderr, "usage: seat_keyboard hold|paste\n");
+    const int press = argc > 2 && !strcmp(argv[1], "press");
+    if (!press && (argc != 2 || (strcmp(argv[1], "hold") && strcmp(argv[1], "paste")))) {
+        fprintf(stderr, "usage: seat_keyboard hold | paste | press KEYSYM...\n");
         return 2;
     }
     struct keyboard k = {0};
@@ -120,13 +124,21 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    const xkb_keycode_t control = keycode_for(k.keymap, XKB_KEY_Control_L);
-    const xkb_keycode_t v = keycode_for(k.keymap, XKB_KEY_v);
-    if (!control || !v) return fail("the default keymap has no Control or V key");
-    send_key(&k, control, 1);
-    send_key(&k, v, 1);
-    send_key(&k, v, 0);
-    send_key(&k, control, 0);
+    static const char* paste_keys[] = {"Control_L", "v"};
+    const char** names = press ? (const char**)argv + 2 : paste_keys;
+    const int count = press ? argc - 2 : 2;
+    xkb_keycode_t codes[16];
+    if (count > 16) return fail("too many keys");
+    for (int i = 0; i < count; i++) {
+        const xkb_keysym_t keysym = xkb_keysym_from_name(names[i], XKB_KEYSYM_NO_FLAGS);
+        codes[i] = keysym == XKB_KEY_NoSymbol ? 0 : keycode_for(k.keymap, keysym);
+        if (!codes[i]) {
+            fprintf(stderr, "seat_keyboard: the default keymap has no key %s\n", names[i]);
+            return 1;
+        }
+    }
+    for (int i = 0; i < count; i++) send_key(&k, codes[i], 1);
+    for (int i = count - 1; i >= 0; i--) send_key(&k, codes[i], 0);
     wl_proxy_marshal(k.proxy, DESTROY);
     wl_proxy_destroy(k.proxy);
     wl_display_roundtrip(k.display);
