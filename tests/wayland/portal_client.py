@@ -91,15 +91,15 @@ def shortcuts(seconds):
     closed = {}
 
     def on_signal(_conn, _sender, _path, _iface, signal, params):
-        print(f"{signal}: {params.unpack()}", flush=True)
+        if signal in ("Activated", "Deactivated"):
+            print(f"{signal}: {params.unpack()}", flush=True)
 
     def on_closed(*_):
         closed["yes"] = True
         print("session closed", flush=True)
         loop.quit()
 
-    for signal in ("Activated", "Deactivated"):
-        bus.signal_subscribe(PORTAL, iface, signal, PATH, None, Gio.DBusSignalFlags.NONE, on_signal)
+    bus.signal_subscribe(PORTAL, iface, None, PATH, None, Gio.DBusSignalFlags.NONE, on_signal)
     bus.signal_subscribe(PORTAL, "org.freedesktop.portal.Session", "Closed", session, None,
                          Gio.DBusSignalFlags.NONE, on_closed)
     GLib.timeout_add(int(seconds * 1000), loop.quit)
