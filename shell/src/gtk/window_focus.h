@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace shell::gtk {
 
@@ -42,6 +45,13 @@ public:
     // the focus went elsewhere meanwhile, and is dropped when it is still ours.
     void grab_released();
 
+    // Wayland: the activation token that lets the next focus request bring a
+    // window forward, handed over with the user's action (the desktop's
+    // shortcut, a launcher). A compositor honours a token once; the last one
+    // handed over is the one used.
+    void note_activation_token(std::string token) { activation_token_ = std::move(token); }
+    std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
+
 private:
     static void on_gdk_event(GdkEvent* event, gpointer self);
     void on_toolkit_event(GdkEvent* event);
@@ -50,6 +60,7 @@ private:
     std::uint32_t user_time_ = 0;         // 0 (CurrentTime) before any was noted
     bool hold_focus_out_ = false;         // the X event in hand is a focus-out to our grab
     GdkEvent* held_focus_out_ = nullptr;  // the toolkit's focus-out to it, not yet delivered
+    std::optional<std::string> activation_token_;
 };
 
 }  // namespace shell::gtk

@@ -1,0 +1,26 @@
+// The ways a Wayland session lets an application hear a system-wide shortcut:
+// none lets it grab keys itself.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "gtk_app.h"
+#include "shell/global_shortcut.h"
+
+namespace shell::gtk {
+
+// The desktop portal's GlobalShortcuts: the desktop binds the combination
+// (asking the user, on some desktops) and reports its presses and releases.
+// The error says the session has no such portal.
+std::expected<std::unique_ptr<ShortcutService>, std::string> connect_portal_shortcuts(App& app,
+                                                                                      ShortcutService::Sink sink);
+
+// The desktop's own shortcut settings run the shortcut program, which calls
+// the application on the session bus under its identifier. Grabbing cannot
+// fail: the user binds the combination in the desktop's settings.
+std::expected<std::unique_ptr<ShortcutService>, std::string> connect_bus_shortcuts(App& app,
+                                                                                   ShortcutService::Sink sink);
+
+}  // namespace shell::gtk
