@@ -81,6 +81,11 @@ public:
 // The system clipboard.
 Clipboard& system_clipboard();
 
+// Whether this process may change the clipboard while none of its windows has
+// the keyboard focus: some Wayland desktops refuse it, and the window hides
+// before the paste.
+bool clipboard_writable_unfocused();
+
 // X11's PRIMARY selection: the text last selected, which a middle click, and
 // Shift+Insert in most terminals, paste. Nothing where the system has none.
 Clipboard* system_primary_selection();

@@ -1,5 +1,6 @@
 #include "platform/clipboard.h"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -338,10 +339,7 @@ private:
 
     std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) {
         watch(clipboard);
-        GdkDisplay* display = gtk_clipboard_get_display(clipboard);
-        if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_atom_to_xatom_for_display(display, selection_)) ==
-            0)
-            return SavedClipboard{};
+        if (!has_owner(clipboard)) return SavedClipboard{};
 
         const auto deadline = std::chrono::steady_clock::now() + save_time_limit;
         GtkSelectionData* offered_targets = request_until(clipboard, gdk_atom_intern_static_string("TARGETS"), deadline);
@@ -372,6 +370,20 @@ private:
         // nothing would empty the clipboard.
         if (saved.formats.empty() && offered) return text_only(clipboard, names, deadline);
         return saved;
+    }
+
+    // Whether anybody offers the selection: the X server's word on X11; on
+    // Wayland, GTK knows the compositor's latest offer, if any.
+    bool has_owner(GtkClipboard* clipboard) const {
+        GdkDisplay* display = gtk_clipboard_get_display(clipboard);
+        if (GDK_IS_X11_DISPLAY(display))
+            return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                      gdk_x11_atom_to_xatom_for_display(display, selection_)) != 0;
+        GdkAtom* targets = nullptr;
+        gint count = 0;
+        const bool offered = gtk_clipboard_wait_for_targets(clipboard, &targets, &count) && count > 0;
+        g_free(targets);
+        return offered;
     }
 
     // The text and its password manager's hint, as long as there is a text.
@@ -480,6 +492,19 @@ Clipboard& system_clipboard() {
     // the process ends.
     static auto* clipboard = new GtkSelection(GDK_SELECTION_CLIPBOARD);
     return *clipboard;
+}
+
+bool clipboard_writable_unfocused() {
+    auto writable = on_main_loop<bool>([] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return true;
+        // GNOME takes the clipboard only from the focused window. Compositors
+        // that let clipboard managers set it (a data-control protocol) take
+        // it from any window: wlroots' and KWin's.
+        return gdk_wayland_display_query_registry(display, "zwlr_data_control_manager_v1") ||
+               gdk_wayland_display_query_registry(display, "ext_data_control_manager_v1");
+    });
+    return writable.value_or(false);
 }
 
 Clipboard* system_primary_selection() {

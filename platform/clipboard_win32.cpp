@@ -324,6 +324,8 @@ Clipboard& system_clipboard() {
     return *clipboard;
 }
 
+bool clipboard_writable_unfocused() { return true; }
+
 Clipboard* system_primary_selection() { return nullptr; }
 
 }  // namespace platform

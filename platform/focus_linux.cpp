@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/display_linux.h"
+
 namespace platform {
 
 namespace {
@@ -59,6 +61,9 @@ xcb_window_t focused_window(xcb_connection_t* connection, xcb_window_t root) {
 }  // namespace
 
 std::optional<WindowClass> focused_window_class() {
+    // Wayland tells no client which window has the focus; XWayland knows
+    // only its own windows, and would name one the user has left.
+    if (display_server() == DisplayServer::wayland) return std::nullopt;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
     int screen_number = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,14 @@ public:
     }
 };
 
-// Opens a connection with the service's default settings. The error says why
-// simulated input is unavailable (no display, no permission, ...).
-std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard();
+struct KeyboardOptions {
+    // Where a service that asks the user's approval keeps it for the next run
+    // (the desktop portal on Wayland); empty: asked in every run.
+    std::filesystem::path approval_file;
+};
+
+// Opens a connection to the session's service. The error says why simulated
+// input is unavailable (no display, no permission, ...).
+std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard(const KeyboardOptions& options = {});
 
 }  // namespace platform

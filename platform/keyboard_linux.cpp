@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/display_linux.h"
 #include "platform/expected.h"
+#include "platform/keyboard_linux.h"
 
 namespace platform {
 
@@ -271,15 +273,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
+std::expected<std::unique_ptr<Keyboard>, std::string> open_xtest_keyboard() {
     const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) {
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if (wayland && *wayland)
-            return fail(
-                "this Wayland session offers no X11 display, and keys can only be simulated through X11");
-        return fail("there is no X display to send keys to (DISPLAY is not set)");
-    }
+    if (!name || !*name) return fail("there is no X display to send keys to (DISPLAY is not set)");
 
     Display* display = nullptr;
     {
@@ -307,6 +303,18 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
                     "\" does not describe its keyboard layout (no XKEYBOARD extension)");
     }
     return std::make_unique<XKeyboard>(display);
+}
+
+// On Wayland, XWayland's XTEST reaches only X11 windows (and newer desktops
+// ask the user first), so keys go through the compositor: its virtual
+// keyboard where it has one (wlroots), else the desktop portal (GNOME, KDE).
+std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard(const KeyboardOptions& options) {
+    if (display_server() == DisplayServer::x11) return open_xtest_keyboard();
+    auto keyboard = open_virtual_keyboard();
+    if (keyboard) return keyboard;
+    auto portal = open_portal_keyboard(options.approval_file);
+    if (portal) return portal;
+    return fail(keyboard.error() + ", and " + portal.error());
 }
 
 }  // namespace platform

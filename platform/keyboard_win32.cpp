@@ -161,7 +161,7 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard() {
+std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard(const KeyboardOptions&) {
     // SendInput needs no connection or permission to ask for; what it may
     // refuse (input to a more privileged window) shows when keys are sent.
     return std::make_unique<Win32Keyboard>();

@@ -47,6 +47,9 @@ public:
         // description.
         std::expected<void, std::string> write(const std::string& text);
 
+        // Whether this turn wrote and the selection still holds that write.
+        bool holds_written() const { return written_ && keeper_->selection_->holds(*written_); }
+
         // After the paste keystroke: waits until the target has read the text
         // (or for a limit), gives up the turn, and puts the saved content back
         // `delay` after the keystroke, and not before the read, if no later

@@ -1,12 +1,14 @@
 #include "insert.h"
 
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "paste_keys.h"
+#include "platform/desktop.h"
 #include "platform/expected.h"
 #include "text.h"
 
@@ -30,6 +32,13 @@ std::expected<void, std::string> send_paste_keystroke(platform::Keyboard& keyboa
     return keyboard.release(held);
 }
 
+// Why `text` cannot be inserted, if it cannot.
+std::optional<std::string_view> refusal(const std::string& text) {
+    if (trim_white_space(text).empty()) return no_text_message;
+    if (text.size() > insert_text_limit) return too_long_message;
+    return std::nullopt;
+}
+
 PasteKeys paste_keys_for_focus(const InsertServices& services) {
     if (!services.focused_window) return PasteKeys::control_v;
     auto focused = services.focused_window();
@@ -50,7 +59,7 @@ void restore_later(const InsertServices& services, ClipboardKeeper::Turn turn) {
 
 }  // namespace
 
-InsertServices system_insert_services() {
+InsertServices system_insert_services(platform::KeyboardOptions keyboard) {
     // Never destroyed: a detached thread may still restore the clipboard while
     // the process ends.
     const auto keeper_of = [](platform::Clipboard* selection) -> std::shared_ptr<ClipboardKeeper> {
@@ -61,10 +70,12 @@ InsertServices system_insert_services() {
     static auto* primary = new std::shared_ptr<ClipboardKeeper>(keeper_of(platform::system_primary_selection()));
     return {
         .clipboard = *clipboard,
-        .open_keyboard = platform::open_keyboard,
+        .open_keyboard = [keyboard] { return platform::open_keyboard(keyboard); },
         .start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
         .primary = *primary,
         .focused_window = platform::focused_window_class,
+        .write_while_focused = platform::desktop_session().display == platform::DisplayKind::wayland,
+        .restore_clipboard = platform::clipboard_writable_unfocused(),
     };
 }
 
@@ -77,10 +88,13 @@ void hand_over_focus(shell::AppHandle& app) {
 // read the pasted text: otherwise the later text is on the clipboard when the
 // earlier paste reads it, and interleaved keys (one releasing Control while
 // the other's "v" goes down) type a stray "v" into the document.
-std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services) {
-    auto prepare = [keeper = services.clipboard] {
+std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services, std::string text) {
+    const bool write = services.write_while_focused && !refusal(text);
+    auto prepare = [keeper = services.clipboard, text = std::move(text), write] {
         ClipboardKeeper::Turn turn = keeper->take_turn();
         turn.save();
+        // A failed write is tried again, and reported, by the job.
+        if (write) (void)turn.write(text);
         return turn;
     };
     try {
@@ -92,13 +106,13 @@ std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& servi
 
 std::expected<void, std::string> insert_text(std::string text, const InsertServices& services,
                                              std::future<ClipboardKeeper::Turn> prepared) {
-    if (trim_white_space(text).empty()) return fail(no_text_message);
-    if (text.size() > insert_text_limit) return fail(too_long_message);
+    if (auto refused = refusal(text)) return fail(*refused);
 
     ClipboardKeeper::Turn turn = prepared.get();
     // The focus has come back to the target by now.
     const PasteKeys keys = paste_keys_for_focus(services);
-    if (auto copied = turn.write(text); !copied) return fail(copy_failed_prefix + copied.error());
+    if (!turn.holds_written())
+        if (auto copied = turn.write(text); !copied) return fail(copy_failed_prefix + copied.error());
     // A terminal may paste either selection; both hold the text. The turns
     // are always taken in this order, so overlapping insertions cannot wait
     // on each other's.
@@ -120,7 +134,7 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     }
 
     // The answer does not wait for the paste to be read, nor for the restore.
-    restore_later(services, std::move(turn));
+    if (services.restore_clipboard) restore_later(services, std::move(turn));
     if (primary_turn) restore_later(services, std::move(*primary_turn));
     return {};
 }

@@ -43,11 +43,18 @@ struct InsertServices {
     std::shared_ptr<ClipboardKeeper> primary = {};
     // The kind of window the keys will go to; none: always Control+V.
     std::function<std::optional<platform::WindowClass>()> focused_window = {};
+    // The clipboard takes a write only from the window that has the keyboard
+    // focus (Wayland desktops may insist): the text goes onto it before the
+    // window hides.
+    bool write_while_focused = false;
+    // Whether the saved content can be put back once the window has hidden;
+    // where it cannot, the text stays on the clipboard.
+    bool restore_clipboard = true;
 };
 
 // The system clipboard, the system's simulated keyboard and plain threads; the
 // clipboard's keeper is the same for every call.
-InsertServices system_insert_services();
+InsertServices system_insert_services(platform::KeyboardOptions keyboard = {});
 
 // The command's part before its job: asks the window "main" to hide, if there
 // is one, so that the focus returns to the application the user was working
@@ -58,7 +65,9 @@ void hand_over_focus(shell::AppHandle& app);
 // saves the clipboard's content on a thread of its own, so that reading a
 // large content overlaps the wait for the focus rather than lengthening the
 // answer. Without a thread to spare, that is done when the job asks for it.
-std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services);
+// With `write_while_focused`, `text` (if it can be inserted at all) goes onto
+// the clipboard then too: wait for the result before the window hides.
+std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services, std::string text = {});
 
 // The blocking job: checks the text, saves the clipboard's content, puts `text`
 // on the clipboard, sends the keys the focused window pastes with (Control+V;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context.h"
+#include "desktop_setup.h"
 #include "insert.h"
 #include "platform/expected.h"
 #include "platform/thread.h"
@@ -59,9 +60,15 @@ std::expected<Job<std::monostate>, std::string> insert_text_into_app_job(shell::
                                                                          shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
     auto text = TRY(args.string("text"));
-    const InsertServices services = system_insert_services();
+    // Where the desktop asks the user before it takes simulated keys, the
+    // answer is kept with the application's data.
+    platform::KeyboardOptions keyboard;
+    if (auto data = app.app_data_dir()) keyboard.approval_file = *data / "input-approval";
+    const InsertServices services = system_insert_services(std::move(keyboard));
     // A job is copyable; the save begun ahead is not.
-    auto prepared = std::make_shared<std::future<ClipboardKeeper::Turn>>(prepare_insertion(services));
+    auto prepared = std::make_shared<std::future<ClipboardKeeper::Turn>>(prepare_insertion(services, text));
+    // Written while the window still has the focus, where only then it counts.
+    if (services.write_while_focused) prepared->wait();
     hand_over_focus(app);
     return [text = std::move(text), services, prepared]() mutable -> std::expected<std::monostate, std::string> {
         TRY(insert_text(std::move(text), services, std::move(*prepared)));
@@ -147,6 +154,12 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
         auto setup = speech_setup(app);
         if (!setup) call.responder.reject(std::move(setup.error()));
         else call.responder.resolve(speech_setup_json(*setup));
+        return true;
+    }
+    if (name == "desktop_setup") {
+        auto setup = desktop_setup();
+        if (!setup) call.responder.reject(std::move(setup.error()));
+        else call.responder.resolve(desktop_setup_json(*setup));
         return true;
     }
     if (name == "download_speech_model") {

@@ -4,6 +4,7 @@
 
 #include "gtk_app.h"
 #include "platform/dirs.h"
+#include "platform/display_linux.h"
 #include "platform/expected.h"
 #include "shell/core_plugins.h"
 
@@ -97,19 +98,26 @@ void App::window_closed(const WebWindow& closed) {
 
 namespace {
 
-std::string display_name() {
+std::string display_name(platform::DisplayServer server) {
     if (const char* name = gdk_get_display_arg_name()) return name;
-    if (const char* name = std::getenv("DISPLAY")) return name;
+    const char* variable = server == platform::DisplayServer::wayland ? "WAYLAND_DISPLAY" : "DISPLAY";
+    if (const char* name = std::getenv(variable)) return name;
     return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> Builder::run(Context context) {
-    // The shortcut, the paste and the focus hand-over speak X11; under a
-    // Wayland session GTK goes through XWayland.
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display: " + display_name());
+    // One display server for the window and the services that act for it
+    // (shortcut, clipboard, keys): a fallback GTK picked on its own would
+    // leave them speaking to another one.
+    const platform::DisplayServer server = platform::display_server();
+    const bool wayland = server == platform::DisplayServer::wayland;
+    gdk_set_allowed_backends(wayland ? "wayland" : "x11");
+    // Wayland names a window's application by this; desktops and their
+    // portals match it to the desktop entry of the same name.
+    if (wayland) g_set_prgname(context.config.identity.identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display: " + display_name(server));
 
     // Never destroyed: when the window closes, work on other threads (a
     // transcription, a clipboard restore) is abandoned with the process and may

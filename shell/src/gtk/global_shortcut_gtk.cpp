@@ -1,6 +1,7 @@
 // Global shortcuts on X11: a passive grab of the key combination on the root
 // window, read through a GDK filter so that events arrive on the event loop.
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/XF86keysym.h>
@@ -19,6 +20,7 @@
 #include "gtk_app.h"
 #include "platform/expected.h"
 #include "shell/global_shortcut.h"
+#include "wayland_shortcuts.h"
 
 namespace shell {
 
@@ -280,25 +282,21 @@ private:
     std::vector<Grab> grabs_;
 };
 
-std::expected<std::unique_ptr<ShortcutService>, std::string> connect_x11(AppHandle& app, ShortcutService::Sink sink) {
+std::expected<std::unique_ptr<ShortcutService>, std::string> connect_gtk(AppHandle& app, ShortcutService::Sink sink) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("Global shortcuts need a display, and there is none");
-    if (!GDK_IS_X11_DISPLAY(display)) {
-        const std::string type = G_OBJECT_TYPE_NAME(display);
-        if (type.find("Wayland") != std::string::npos)
-            return fail("Global shortcuts need an X11 display, and this session runs on Wayland without one");
-        return fail("Global shortcuts need an X11 display, and this session's display is not one");
-    }
     // The presses reach the windows' focus through the GTK back end's application.
     auto* gtk_app = dynamic_cast<gtk::App*>(&app);
     if (!gtk_app) return fail("Global shortcuts need the GTK application to deliver their presses to");
-    return std::make_unique<X11Shortcuts>(display, gtk_app->focus(), std::move(sink));
+    if (GDK_IS_X11_DISPLAY(display)) return std::make_unique<X11Shortcuts>(display, gtk_app->focus(), std::move(sink));
+    if (GDK_IS_WAYLAND_DISPLAY(display)) return gtk::connect_wayland_shortcuts(*gtk_app, std::move(sink));
+    return fail("Global shortcuts need an X11 or a Wayland display, and this session's display is neither");
 }
 
 }  // namespace
 
 std::unique_ptr<GlobalShortcut> global_shortcut(GlobalShortcut::Handler handler) {
-    return std::make_unique<GlobalShortcut>(std::move(handler), connect_x11);
+    return std::make_unique<GlobalShortcut>(std::move(handler), connect_gtk);
 }
 
 }  // namespace shell

@@ -56,6 +56,7 @@ private:
     void do_show();
     void do_hide();
     void do_focus();
+    void focus_on_wayland(GdkDisplay* display);
     void do_toggle_maximize();
     void do_eval_script(std::string script);
     void do_toggle_devtools();
@@ -74,6 +75,9 @@ private:
     GtkWidget* window_ = nullptr;  // null once the window has been destroyed
     WebKitWebView* view_ = nullptr;
     gint64 last_crash_ = 0;
+    // Shown from hidden since the last focus request: the compositor gives a
+    // window it maps anew the focus by itself.
+    bool mapped_anew_ = false;
 };
 
 class App final : public AppCommon<WebWindow> {

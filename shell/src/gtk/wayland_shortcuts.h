@@ -23,4 +23,10 @@ std::expected<std::unique_ptr<ShortcutService>, std::string> connect_portal_shor
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_bus_shortcuts(App& app,
                                                                                    ShortcutService::Sink sink);
 
+// Both where they can be had: the portal where the desktop has one, and the
+// shortcut program for the desktop's own settings always. A press that comes
+// both ways counts once (the plugin drops a press while one is held).
+std::expected<std::unique_ptr<ShortcutService>, std::string> connect_wayland_shortcuts(App& app,
+                                                                                       ShortcutService::Sink sink);
+
 }  // namespace shell::gtk

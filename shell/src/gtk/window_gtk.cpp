@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
+
+#include <gdk/gdkwayland.h>
 
 #include "gtk_app.h"
 #include "platform/expected.h"
@@ -195,13 +198,35 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 // Requests
 
 void WebWindow::do_unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
-void WebWindow::do_show() { gtk_widget_show(window_); }
+void WebWindow::do_show() {
+    if (!gtk_widget_get_visible(window_)) mapped_anew_ = true;
+    gtk_widget_show(window_);
+}
 void WebWindow::do_hide() { gtk_widget_hide(window_); }
 
 // A hidden window stays hidden: focusing is not showing.
 void WebWindow::do_focus() {
     if (!gtk_widget_get_visible(window_)) return;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) return focus_on_wayland(display);
     gtk_window_present_with_time(GTK_WINDOW(window_), app_.focus().focus_time(window_));
+}
+
+// A Wayland compositor moves the focus to a window only on an activation
+// token from the user's action; GTK's own request carries no input event, and
+// a compositor may then only mark the window as wanting attention. Without a
+// token, a window mapped anew takes the focus as any new window does, so one
+// that stays in the background is hidden and shown again.
+void WebWindow::focus_on_wayland(GdkDisplay* display) {
+    GtkWindow* window = GTK_WINDOW(window_);
+    const bool mapped_anew = std::exchange(mapped_anew_, false);
+    if (auto token = app_.focus().take_activation_token()) {
+        gdk_wayland_display_set_startup_notification_id(display, token->c_str());
+    } else if (!mapped_anew && !gtk_window_is_active(window)) {
+        gtk_widget_hide(window_);
+        gtk_widget_show(window_);
+    }
+    gtk_window_present(window);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,24 @@
+// Which display server this process's windows, clipboard and simulated keys
+// go through: one answer for the toolkit and the services alike.
+#pragma once
+
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+
+enum class DisplayServer { x11, wayland };
+
+// Wayland where the session names a Wayland display, unless GDK_BACKEND puts
+// X11 first (the escape hatch to XWayland); X11 otherwise.
+inline DisplayServer display_server() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland || !*wayland) return DisplayServer::x11;
+    const char* backend = std::getenv("GDK_BACKEND");
+    if (!backend || !*backend) return DisplayServer::wayland;
+    // A list such as "x11,wayland": the first entry is GTK's first try.
+    const std::string_view first = std::string_view(backend).substr(0, std::string_view(backend).find(','));
+    return first == "wayland" || first == "*" ? DisplayServer::wayland : DisplayServer::x11;
+}
+
+}  // namespace platform
