@@ -19,6 +19,15 @@ export interface SpeechSetup {
   directory: string;
 }
 
+// The desktop session: on Wayland the user binds the shortcut program in the
+// desktop's settings, and some desktops keep the clipboard from coming back.
+export interface DesktopSetup {
+  display: "windows" | "x11" | "wayland";
+  desktop: string;
+  shortcut_program: string;
+  clipboard_restored: boolean;
+}
+
 export class CommandError extends Error {}
 
 function bridge(): QuenwixBridge {
@@ -44,6 +53,10 @@ async function call<T>(run: () => Promise<T>): Promise<T> {
 
 export function speechSetup(): Promise<SpeechSetup> {
   return call(() => bridge().invoke<SpeechSetup>("speech_setup"));
+}
+
+export function desktopSetup(): Promise<DesktopSetup> {
+  return call(() => bridge().invoke<DesktopSetup>("desktop_setup"));
 }
 
 export function downloadSpeechModel(): Promise<string> {

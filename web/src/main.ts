@@ -5,6 +5,7 @@ import { listMicrophones, prepareRecording, Recording } from "./audio/recorder";
 import {
   CommandError,
   copyText,
+  desktopSetup,
   downloadSpeechModel,
   insertTextIntoApp,
   onDictationShortcut,
@@ -16,6 +17,7 @@ import { Dictation, ENDING_TEXT, type ShortcutMode } from "./dictation";
 import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
 import { LANGUAGES } from "./languages";
 import { renderHistoryView } from "./views/history-view";
+import { renderDesktopView } from "./views/desktop-view";
 import { renderSetupView } from "./views/setup-view";
 import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 import {
@@ -36,6 +38,10 @@ function element<T extends HTMLElement>(id: string): T {
 }
 
 const ui = {
+  desktopBox: element<HTMLDivElement>("desktop-box"),
+  desktopSteps: element<HTMLOListElement>("desktop-steps"),
+  desktopLines: element<HTMLPreElement>("desktop-lines"),
+  desktopClipboard: element<HTMLParagraphElement>("desktop-clipboard"),
   tabs: [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')],
   setupNotice: element<HTMLDivElement>("setup-notice"),
   setupNoticeText: element<HTMLParagraphElement>("setup-notice-text"),
@@ -596,6 +602,12 @@ renderRecorder();
 prepareRecording();
 void renderMicrophones();
 void refreshSetup();
+// Only a Wayland session has something to say here; a back end that cannot
+// tell leaves the section out rather than alarm the user.
+desktopSetup().then(
+  (setup) => renderDesktopView(ui, setup),
+  () => renderDesktopView(ui, null),
+);
 
 // Failures of this page's own code land in the same place as the rest.
 window.addEventListener("unhandledrejection", (event) => {

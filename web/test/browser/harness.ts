@@ -13,6 +13,8 @@ export const FOUND_SETUP = {
   directory: "/home/ana/.local/share/com.quenwix.desktop/speech",
 };
 
+export const X11_DESKTOP = { display: "x11", desktop: "", shortcut_program: "", clipboard_restored: true };
+
 export interface Call {
   command: string;
   args: Record<string, unknown>;
@@ -30,6 +32,7 @@ export class StandIn {
 
   constructor() {
     this.on("speech_setup", () => FOUND_SETUP);
+    this.on("desktop_setup", () => X11_DESKTOP);
     this.on("insert_text_into_app", () => null);
     this.on("plugin:clipboard-manager|write_text", () => null);
   }

@@ -19,6 +19,27 @@ async function dictateBriefly(page: Page) {
 }
 
 describe("settings", () => {
+  it("tells, on a Wayland desktop, how to bind the shortcut and that the clipboard stays", async () => {
+    const wayland = { display: "wayland", desktop: "GNOME", shortcut_program: "/usr/bin/quenwix-shortcut" };
+    const cases = [
+      { standIn: new StandIn(), box: false, clipboard: false },
+      { standIn: new StandIn().on("desktop_setup", () => ({ ...wayland, clipboard_restored: false })), box: true, clipboard: true },
+      { standIn: new StandIn().on("desktop_setup", () => ({ ...wayland, clipboard_restored: true })), box: true, clipboard: false },
+      { standIn: new StandIn().on("desktop_setup", () => Promise.reject("unknown")), box: false, clipboard: false },
+    ];
+    for (const c of cases) {
+      const opened = await open(browser, c.standIn);
+      const { page } = opened;
+      await page.locator("#tab-settings").click();
+      await waitFor(async () => c.standIn.callsOf("desktop_setup").length === 1);
+      await waitFor(async () => (await page.locator("#desktop-box").isVisible()) === c.box);
+      if (c.box) expect(await text(page, "#desktop-lines")).toBe("/usr/bin/quenwix-shortcut");
+      expect(await page.locator("#desktop-clipboard").isVisible()).toBe(c.clipboard);
+      expect(opened.problems).toEqual([]);
+      await close(opened);
+    }
+  });
+
   it("shows what the setup found, and what to do when nothing was found", async () => {
     const standIn = new StandIn().on("speech_setup", () => ({ ...FOUND_SETUP, engine: null, model: null }));
     const opened = await open(browser, standIn);
