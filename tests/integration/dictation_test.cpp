@@ -4,6 +4,7 @@
 // that had the focus.
 #include <unistd.h>
 
+#include "built_page.h"
 #include "fixture.h"
 #include "target.h"
 
@@ -32,25 +33,7 @@ protected:
     void launch_the_built_page(const std::string& phrase) {
         ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " is not built; make page builds it";
         ASSERT_TRUE(harness::make_phrase_model(model, phrase));
-        session.server().serve_directory(dist);
-        std::string index = harness::read_text_file(dist / "index.html");
-        index.insert(index.find("</head>"), R"(<script src="/report.js"></script>
-<script type="module" src="/observer.js"></script>
-)");
-        session.server().put("/", index);
-        session.server().put("/report.js", harness::read_text_file(harness::pages_dir() / "report.js"));
-        session.server().put("/observer.js", R"(
-const state = document.getElementById("state");
-new MutationObserver(() => report("state:" + state.textContent, true))
-  .observe(state, { childList: true, characterData: true, subtree: true });
-// Ready once the speech setup has come back and the record button can be used.
-const record = document.getElementById("record");
-const ready = setInterval(() => {
-  if (record.disabled) return;
-  clearInterval(ready);
-  report("page-ready", true);
-}, 50);
-)");
+        harness::serve_built_page(session.server());
         auto launched = session.launch();
         ASSERT_TRUE(launched) << launched.error();
         quenwix = window();
@@ -59,14 +42,7 @@ const ready = setInterval(() => {
         ASSERT_TRUE(session.server().wait_report("page-ready", 30s)) << "the page did not get ready; " << states_seen();
     }
 
-    // The states the page went through, for whoever looks into a failure.
-    std::string states_seen() {
-        std::string seen;
-        for (const char* state : {"Opening the microphone…", "Listening…", "Not recording", "Transcribing…",
-                                  "Nothing was heard", "Not transcribed", "Inserting…", "Inserted", "Not inserted"})
-            if (session.server().wait_reports(std::string("state:") + state, 1, 0ms)) seen += std::string(" ") + state;
-        return "the page showed:" + seen + "; " + session.diagnostics();
-    }
+    std::string states_seen() { return harness::states_seen(session.server()) + "; " + session.diagnostics(); }
 
     // What the screen showed, for whoever looks into a failure.
     void expect_pasted(const harness::Target& target, const std::string& expected) {
@@ -80,7 +56,7 @@ const ready = setInterval(() => {
 
     harness::TempDir scratch;
     const fs::path model = scratch.path() / "phrase.bin";
-    const fs::path dist = harness::source_dir() / "dist";
+    const fs::path dist = harness::built_page_dir();
     std::string quenwix;
 };
 

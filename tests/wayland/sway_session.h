@@ -1,0 +1,88 @@
+// Headless sway for a test, run by tests/wayland/run-sway as an unprivileged
+// user with a session bus of that user's own: the application and the programs
+// sway starts from a key binding run as that user, and the test (root) watches
+// through sway's socket, the Wayland display and the files they write.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../integration/harness.h"
+
+namespace wayland {
+
+namespace fs = std::filesystem;
+
+inline fs::path run_sway() { return fs::path(QUENWIX_SOURCE_DIR) / "tests" / "wayland" / "run-sway"; }
+
+class SwaySession {
+public:
+    SwaySession() { fs::permissions(scratch_.path(), fs::perms(0755)); }
+    ~SwaySession() { stop(); }
+
+    // Starts sway with a keyboard on its seat and `config` lines added.
+    std::expected<void, std::string> start(const std::vector<std::string>& config) {
+        std::string command = harness::shell_quoted(run_sway()) + " start " + harness::shell_quoted(dir()) + " --keyboard";
+        for (const auto& line : config) command += " --config " + harness::shell_quoted(line);
+        auto result = harness::run_command("", command + " 2>&1");
+        if (result.status != 0) return std::unexpected("run-sway start failed: " + result.output);
+        started_ = true;
+        std::ifstream env(dir() / "env");
+        for (std::string line; std::getline(env, line);)
+            if (auto equals = line.find('='); equals != std::string::npos)
+                env_[line.substr(0, equals)] = line.substr(equals + 1);
+        return {};
+    }
+
+    void stop() {
+        if (!started_) return;
+        started_ = false;
+        harness::run_command("", harness::shell_quoted(run_sway()) + " stop " + harness::shell_quoted(dir()));
+    }
+
+    // A folder the test user can read and the test writes, for what the user's
+    // programs need (the engine, its model).
+    fs::path shared_dir() const { return scratch_.path(); }
+    // The user's runtime folder, where its programs write.
+    fs::path runtime_dir() const { return dir() / "run"; }
+    std::string variable(const std::string& name) const {
+        auto found = env_.find(name);
+        return found == env_.end() ? std::string() : found->second;
+    }
+
+    // Runs `argv` as the test user with the session's environment and `env`.
+    std::expected<harness::Child, std::string> spawn_as_user(const std::vector<std::string>& argv,
+                                                            const std::vector<std::string>& env,
+                                                            const fs::path& stderr_path) const {
+        std::vector<std::string> full = {run_sway().string(), "as-user", dir().string(), "env"};
+        full.insert(full.end(), env.begin(), env.end());
+        full.insert(full.end(), argv.begin(), argv.end());
+        return harness::Child::spawn(
+            {.argv = full, .env = {harness::path_variable()}, .stdout_path = {}, .stderr_path = stderr_path});
+    }
+
+    // A command run as root against the session: swaymsg, wl-paste, the seat keyboard.
+    harness::CommandResult run(const std::string& command) const {
+        std::string prefix;
+        for (const char* name : {"WAYLAND_DISPLAY", "SWAYSOCK", "XDG_RUNTIME_DIR"})
+            prefix += std::string(name) + "=" + harness::shell_quoted(variable(name)) + " ";
+        return harness::run_command("", "env " + prefix + command);
+    }
+
+    std::string seat_keyboard() const { return harness::shell_quoted(dir() / "seat_keyboard"); }
+
+private:
+    fs::path dir() const { return scratch_.path() / "sway"; }
+
+    harness::TempDir scratch_;
+    std::map<std::string, std::string> env_;
+    bool started_ = false;
+};
+
+}  // namespace wayland
