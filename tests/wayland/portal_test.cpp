@@ -21,6 +21,7 @@
 #include "../integration/harness.h"
 #include "../system/posix_env.h"
 #include "platform/desktop_portal.h"
+#include "platform/expected.h"
 #include "platform/keyboard_portal_linux.h"
 #include "shell/global_shortcut.h"
 #include "shell/src/gtk/shortcut_portal_gtk.h"
@@ -47,10 +48,20 @@ fs::path wayland_dir() { return harness::source_dir() / "tests" / "wayland"; }
 std::optional<std::string> missing_program() {
     for (const char* program : {python, portal_program, bus_program})
         if (!fs::exists(program)) return std::string(program) + " is not installed";
-    auto check = harness::Child::spawn({.argv = {python, "-c", "import dbusmock"}, .env = {"PATH=/usr/bin:/bin"}, .stdout_path = {},
-                                          .stderr_path = {}, .pass_fd = -1});
+    auto check = harness::Child::spawn({.argv = {python, "-c", "import dbusmock"},
+                                        .env = {"PATH=/usr/bin:/bin"},
+                                        .stdout_path = {},
+                                        .stderr_path = {},
+                                        .pass_fd = -1});
     if (!check || check->wait(30s) != 0) return "python3-dbusmock is not installed";
     return std::nullopt;
+}
+
+// Argument `index` of a call the back end logged (GetMethodCalls gives each as
+// a variant).
+Variant argument(const Variant& arguments, gsize index) {
+    Variant boxed(g_variant_get_child_value(arguments.get(), index));
+    return Variant(g_variant_get_variant(boxed.get()));
 }
 
 // Runs the default main context, where the shortcut service's signals arrive
@@ -63,12 +74,6 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
     return true;
 }
-
-// Returns the error of a step of the desktop's start.
-#define TRY_START(...)                                              \
-    do {                                                            \
-        if (auto started = (__VA_ARGS__); !started) return started; \
-    } while (0)
 
 // What a test desktop offers on its bus.
 enum class Desktop {
@@ -89,26 +94,26 @@ public:
         const fs::path socket = dir_.path() / "bus";
         address_ = "unix:path=" + socket.string();
         write_bus_config(socket);
-        TRY_START(spawn("bus", {bus_program, "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"}));
+        TRY(spawn("bus", {bus_program, "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"}));
         if (!harness::wait_until([&] { return connect_steering(); }, start_limit))
             return std::unexpected("the session bus did not start: " + log("bus"));
         env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 
         if (desktop == Desktop::portal) {
-            TRY_START(spawn("back-end", {python, "-m", "dbusmock", "--template",
+            TRY(spawn("back-end", {python, "-m", "dbusmock", "--template",
                                          (wayland_dir() / "portal_backend.py").string()}));
-            TRY_START(wait_for_name(back_end_name, "back-end"));
+            TRY(wait_for_name(back_end_name, "back-end"));
         }
         if (desktop == Desktop::portal || desktop == Desktop::portal_without_back_end) {
             const fs::path portals = desktop == Desktop::portal ? wayland_dir() / "portals" : dir_.path() / "none";
-            TRY_START(spawn("portal", {portal_program, "--replace"},
+            TRY(spawn("portal", {portal_program, "--replace"},
                             {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), "XDG_CURRENT_DESKTOP=quenwix-test"}));
-            TRY_START(wait_for_name(portal_name, "portal"));
+            TRY(wait_for_name(portal_name, "portal"));
         }
         if (desktop == Desktop::stand_in_portal) {
-            TRY_START(spawn("front-end", {python, "-m", "dbusmock", "--template",
+            TRY(spawn("front-end", {python, "-m", "dbusmock", "--template",
                                           (wayland_dir() / "portal_frontend.py").string()}));
-            TRY_START(wait_for_name(portal_name, "front-end"));
+            TRY(wait_for_name(portal_name, "front-end"));
         }
         return {};
     }
@@ -149,9 +154,7 @@ public:
     std::string last_session() {
         auto created = calls("CreateSession");
         if (created.empty()) return "";
-        Variant handle(g_variant_get_child_value(created.back().get(), 1));
-        Variant path(g_variant_get_variant(handle.get()));
-        return g_variant_get_string(path.get(), nullptr);
+        return g_variant_get_string(argument(created.back(), 1).get(), nullptr);
     }
 
     const fs::path& dir() const { return dir_.path(); }
@@ -239,13 +242,10 @@ private:
 std::vector<std::string> keys_received(TestDesktop& desktop) {
     std::vector<std::string> keys;
     for (const Variant& args : desktop.calls("NotifyKeyboardKeysym")) {
-        Variant keysym(g_variant_get_child_value(args.get(), 2));
-        Variant state(g_variant_get_child_value(args.get(), 3));
         char name[64] = {};
-        xkb_keysym_get_name(static_cast<xkb_keysym_t>(g_variant_get_int32(Variant(g_variant_get_variant(keysym.get())).get())),
-                            name, sizeof name);
-        keys.push_back(std::string(name) +
-                       (g_variant_get_uint32(Variant(g_variant_get_variant(state.get())).get()) ? " down" : " up"));
+        xkb_keysym_get_name(static_cast<xkb_keysym_t>(g_variant_get_int32(argument(args, 2).get())), name,
+                            sizeof name);
+        keys.push_back(std::string(name) + (g_variant_get_uint32(argument(args, 3).get()) ? " down" : " up"));
     }
     return keys;
 }
@@ -311,7 +311,7 @@ TEST(PortalShortcuts, binds_and_hears_the_desktops_shortcut) {
         ASSERT_EQ(binds.size(), 1u);
         const char *bound_id = nullptr, *description = "", *trigger = "";
         GVariant* properties = nullptr;
-        Variant shortcuts(g_variant_get_variant(Variant(g_variant_get_child_value(binds[0].get(), 2)).get()));
+        const Variant shortcuts = argument(binds[0], 2);
         g_variant_get_child(shortcuts.get(), 0, "(&s@a{sv})", &bound_id, &properties);
         Variant owned(properties);
         g_variant_lookup(properties, "description", "&s", &description);
@@ -458,7 +458,8 @@ TEST(PortalMissing, both_services_say_the_desktop_has_no_portal) {
         TestDesktop desktop;
         START_DESKTOP(desktop, kind);
         shell::gtk::WindowFocus focus;
-        auto shortcuts = shell::gtk::connect_portal_shortcuts(focus, [](const shell::Shortcut&, shell::ShortcutState) {});
+        auto shortcuts =
+            shell::gtk::connect_portal_shortcuts(focus, [](const shell::Shortcut&, shell::ShortcutState) {});
         EXPECT_EQ(shortcuts ? "" : shortcuts.error(), "this desktop offers no global shortcuts portal");
         platform::PortalKeyboards process;
         auto keyboard = process.open(desktop.dir() / "approval");
