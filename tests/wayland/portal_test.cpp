@@ -81,6 +81,7 @@ enum class Desktop {
     portal_without_back_end,  // xdg-desktop-portal finding no back end
     nothing,                  // a bus without any portal
     stand_in_portal,          // the mocked front end, with restore tokens
+    silent_portal,            // a bare mock under the portal's name, to be given methods
 };
 
 // A private session bus and what runs on it, the process's session bus while
@@ -110,6 +111,11 @@ public:
                             {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), "XDG_CURRENT_DESKTOP=quenwix-test"}));
             TRY(wait_for_name(portal_name, "portal"));
         }
+        if (desktop == Desktop::silent_portal) {
+            TRY(spawn("silent", {python, "-m", "dbusmock", "--session", portal_name, mock_path,
+                                 "org.freedesktop.portal.GlobalShortcuts"}));
+            TRY(wait_for_name(portal_name, "silent"));
+        }
         if (desktop == Desktop::stand_in_portal) {
             TRY(spawn("front-end", {python, "-m", "dbusmock", "--template",
                                           (wayland_dir() / "portal_frontend.py").string()}));
@@ -126,9 +132,10 @@ public:
 
     // Calls a method of the mock interface of `service`: the back end's or
     // the stand-in front end's.
-    Variant mock(const char* service, const char* method, GVariant* parameters = nullptr) {
+    Variant mock(const char* service, const char* method, GVariant* parameters = nullptr,
+                 const char* path = mock_path) {
         GError* error = nullptr;
-        Variant reply(g_dbus_connection_call_sync(steering_, service, mock_path, mock_interface, method, parameters,
+        Variant reply(g_dbus_connection_call_sync(steering_, service, path, mock_interface, method, parameters,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
         if (!reply) {
             ADD_FAILURE() << method << ": " << error->message;
@@ -466,6 +473,45 @@ TEST(PortalMissing, both_services_say_the_desktop_has_no_portal) {
         EXPECT_EQ(keyboard ? "" : keyboard.error(), "this desktop offers no remote desktop portal to type with");
         EXPECT_FALSE(fs::exists(desktop.dir() / "approval"));
     }
+}
+
+// --- a portal that never answers ----------------------------------------------
+
+TEST(PortalRequest, gives_up_after_its_time_limit_and_withdraws_the_dialog) {
+    TestDesktop desktop;
+    START_DESKTOP(desktop, Desktop::silent_portal);
+    const char* interface = "org.freedesktop.portal.GlobalShortcuts";
+    const char* request_path = "/org/freedesktop/portal/desktop/request/unanswered";
+    desktop.mock(portal_name, "AddProperty", g_variant_new("(ssv)", interface, "version", g_variant_new_uint32(1)));
+    desktop.mock(portal_name, "AddMethod",
+                 g_variant_new("(sssss)", interface, "CreateSession", "a{sv}", "o",
+                               (std::string("ret = '") + request_path + "'").c_str()));
+    GVariantBuilder close;
+    g_variant_builder_init(&close, G_VARIANT_TYPE("a(ssss)"));
+    g_variant_builder_add(&close, "(ssss)", "Close", "", "", "");
+    desktop.mock(portal_name, "AddObject",
+                 g_variant_new("(ssa{sv}a(ssss))", request_path, "org.freedesktop.portal.Request", nullptr, &close));
+
+    auto portal = platform::portal::Portal::connect(interface, {"missing", "refused", "failed"});
+    ASSERT_TRUE(portal) << portal.error();
+    auto created = portal->request(
+        "CreateSession",
+        [](const std::string& token) { return g_variant_new("(@a{sv})", platform::portal::options(token)); }, 2s);
+    EXPECT_EQ(created ? "" : created.error(), "failed: no answer to CreateSession within 2 seconds");
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            Variant calls = desktop.mock(portal_name, "GetCalls", nullptr, request_path);
+            GVariantIter* iter = nullptr;
+            const char* method = nullptr;
+            bool closed = false;
+            g_variant_get(calls.get(), "(a(tsav))", &iter);
+            while (g_variant_iter_next(iter, "(t&sav)", nullptr, &method, nullptr))
+                closed = closed || g_str_equal(method, "Close");
+            g_variant_iter_free(iter);
+            return closed;
+        },
+        5s))
+        << "the request was not closed";
 }
 
 }  // namespace
