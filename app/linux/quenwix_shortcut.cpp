@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection) {
-        const std::string message = "Cannot reach Quenwix: there is no session bus (" + std::string(error->message) + ").";
+        const std::string message =
+            "Cannot reach Quenwix: there is no session bus (" + std::string(error->message) + ").";
         g_error_free(error);
         return failure(message);
     }

@@ -89,9 +89,10 @@ protected:
     }
 
     std::expected<std::unique_ptr<shell::ShortcutService>, std::string> connect() {
-        return shell::gtk::connect_bus_shortcuts(app_, [this](const shell::Shortcut& shortcut, shell::ShortcutState state) {
-            events_.emplace_back(shortcut, state);
-        });
+        return shell::gtk::connect_bus_shortcuts(
+            app_, [this](const shell::Shortcut& shortcut, shell::ShortcutState state) {
+                events_.emplace_back(shortcut, state);
+            });
     }
 
     shell::gtk::App app_{context(), {}, {}, false, {}};
@@ -202,7 +203,8 @@ TEST_F(ShortcutBus, answers_what_it_cannot_do_with_an_error_and_delivers_nothing
         {"ActivateAction shortcut \"@av []\" " + token,
          "org.freedesktop.DBus.Error.InvalidArgs: The action \"shortcut\" takes one parameter, \"pressed\" or "
          "\"released\""},
-        {"Open \"['file:///tmp/a.wav']\" '' " + token, "org.freedesktop.DBus.Error.NotSupported: Quenwix opens no files"},
+        {"Open \"['file:///tmp/a.wav']\" '' " + token,
+         "org.freedesktop.DBus.Error.NotSupported: Quenwix opens no files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
