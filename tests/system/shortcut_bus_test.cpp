@@ -17,6 +17,7 @@
 
 #include "shell/src/gtk/gtk_app.h"
 #include "shell/src/gtk/wayland_shortcuts.h"
+#include "posix_env.h"
 #include "shell_command.h"
 
 namespace {
@@ -47,7 +48,8 @@ protected:
                                           (bus_dir_ / "bus.conf").string() + " --address=" + address);
         ASSERT_EQ(started.status, 0) << started.output;
         daemon_ = std::stoi(started.output);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        bus_env_ = std::make_unique<posix_env::ScopedEnv>();
+        bus_env_->set("DBUS_SESSION_BUS_ADDRESS", address);
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_TRUE(bus);
         // Ending the bus at the end must not end the test process with it.
@@ -57,6 +59,7 @@ protected:
 
     static void TearDownTestSuite() {
         if (daemon_ > 0) ::kill(daemon_, SIGTERM);
+        bus_env_.reset();
         std::error_code ignored;
         fs::remove_all(bus_dir_, ignored);
     }
@@ -100,6 +103,7 @@ protected:
 
     static inline fs::path bus_dir_;
     static inline pid_t daemon_ = 0;
+    static inline std::unique_ptr<posix_env::ScopedEnv> bus_env_;
 };
 
 TEST_F(ShortcutBus, the_program_delivers_presses_and_releases_with_the_desktops_token) {
