@@ -44,6 +44,7 @@ if(WIN32)
 else()
   include(GNUInstallDirs)
   install(TARGETS quenwix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS quenwix-shortcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/app/linux/com.quenwix.desktop.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/app/icons/icon.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME quenwix.png)

@@ -18,20 +18,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
-// The protocol's two interfaces, written out as wayland-scanner would generate
-// them: Debian 12 packages no copy of its XML.
-extern const struct wl_interface wl_seat_interface;
-static const struct wl_interface virtual_keyboard_interface;
-static const struct wl_interface* create_types[] = {&wl_seat_interface, &virtual_keyboard_interface};
-static const struct wl_message manager_requests[] = {{"create_virtual_keyboard", "on", create_types}};
-static const struct wl_interface manager_interface = {
-    "zwp_virtual_keyboard_manager_v1", 1, 1, manager_requests, 0, NULL};
-static const struct wl_interface* no_types[] = {NULL, NULL, NULL, NULL};
-enum { KEYMAP, KEY, MODIFIERS, DESTROY };
-static const struct wl_message keyboard_requests[] = {
-    {"keymap", "uhu", no_types}, {"key", "uuu", no_types}, {"modifiers", "uuuu", no_types}, {"destroy", "", no_types}};
-static const struct wl_interface virtual_keyboard_interface = {
-    "zwp_virtual_keyboard_v1", 1, 4, keyboard_requests, 0, NULL};
+#include "../../platform/virtual_keyboard_protocol.h"
 
 struct globals {
     struct wl_seat* seat;
@@ -42,7 +29,8 @@ static void on_global(void* data, struct wl_registry* registry, uint32_t name, c
     (void)version;
     struct globals* g = data;
     if (!strcmp(interface, "wl_seat") && !g->seat) g->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
-    if (!strcmp(interface, manager_interface.name)) g->manager = wl_registry_bind(registry, name, &manager_interface, 1);
+    if (!strcmp(interface, virtual_keyboard_manager_interface.name))
+        g->manager = wl_registry_bind(registry, name, &virtual_keyboard_manager_interface, 1);
 }
 
 static void on_global_remove(void* data, struct wl_registry* registry, uint32_t name) {
@@ -75,9 +63,9 @@ static xkb_keycode_t keycode_for(struct xkb_keymap* keymap, xkb_keysym_t keysym)
 // The compositor takes the modifier state from the client, so every key
 // change is followed by the state xkbcommon computes for it.
 static void send_key(struct keyboard* k, xkb_keycode_t code, int down) {
-    wl_proxy_marshal(k->proxy, KEY, now_ms(), code - 8, down);
+    wl_proxy_marshal(k->proxy, VIRTUAL_KEYBOARD_KEY, now_ms(), code - 8, down);
     xkb_state_update_key(k->state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    wl_proxy_marshal(k->proxy, MODIFIERS, xkb_state_serialize_mods(k->state, XKB_STATE_MODS_DEPRESSED),
+    wl_proxy_marshal(k->proxy, VIRTUAL_KEYBOARD_MODIFIERS, xkb_state_serialize_mods(k->state, XKB_STATE_MODS_DEPRESSED),
                      xkb_state_serialize_mods(k->state, XKB_STATE_MODS_LATCHED),
                      xkb_state_serialize_mods(k->state, XKB_STATE_MODS_LOCKED),
                      xkb_state_serialize_layout(k->state, XKB_STATE_LAYOUT_EFFECTIVE));
@@ -114,8 +102,9 @@ int main(int argc, char** argv) {
     if (fd < 0 || write(fd, text, size) != (ssize_t)size) return fail("cannot hand over the keymap");
     free(text);
 
-    k.proxy = wl_proxy_marshal_constructor(g.manager, 0, &virtual_keyboard_interface, g.seat, NULL);
-    wl_proxy_marshal(k.proxy, KEYMAP, XKB_KEYMAP_FORMAT_TEXT_V1, fd, (uint32_t)size);
+    k.proxy = wl_proxy_marshal_constructor(g.manager, VIRTUAL_KEYBOARD_MANAGER_CREATE, &virtual_keyboard_interface,
+                                           g.seat, NULL);
+    wl_proxy_marshal(k.proxy, VIRTUAL_KEYBOARD_KEYMAP, XKB_KEYMAP_FORMAT_TEXT_V1, fd, (uint32_t)size);
     close(fd);
     if (wl_display_roundtrip(k.display) < 0) return fail("the compositor refused the virtual keyboard");
 
@@ -139,7 +128,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < count; i++) send_key(&k, codes[i], 1);
     for (int i = count - 1; i >= 0; i--) send_key(&k, codes[i], 0);
-    wl_proxy_marshal(k.proxy, DESTROY);
+    wl_proxy_marshal(k.proxy, VIRTUAL_KEYBOARD_DESTROY);
     wl_proxy_destroy(k.proxy);
     wl_display_roundtrip(k.display);
     wl_display_disconnect(k.display);
