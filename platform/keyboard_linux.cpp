@@ -19,6 +19,7 @@
 
 #include "platform/display_linux.h"
 #include "platform/expected.h"
+#include "platform/key_strokes.h"
 #include "platform/keyboard_linux.h"
 
 namespace platform {
@@ -28,41 +29,6 @@ namespace {
 // Xlib is not initialised for threads in this process; opening and closing
 // connections touches its global state, so those never overlap.
 std::mutex connection_mutex;
-
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
-std::string describe(Key key) {
-    switch (key.kind) {
-    case Key::Kind::control: return "Control";
-    case Key::Kind::shift: return "Shift";
-    case Key::Kind::insert: return "Insert";
-    case Key::Kind::character: break;
-    }
-    if (key.character < 0x20 || key.character == 0x7F) {
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(key.character));
-        return code;
-    }
-    return "\"" + utf8(key.character) + "\"";
-}
 
 // The physical key to press, and the modifier keys that make it type the
 // wanted character (Shift for a capital, say).
@@ -172,21 +138,14 @@ public:
         Stroke stroke = TRY(resolve(key));
         for (KeyCode modifier : stroke.modifiers) TRY(send(modifier, true));
         TRY(send(stroke.key, true));
-        pressed_.emplace_back(key, std::move(stroke));
+        pressed_.add(key, std::move(stroke));
         flush();
         return {};
     }
 
     std::expected<void, std::string> release(Key key) override {
-        // Release what was pressed for this key, even if the layout changed since.
-        std::optional<Stroke> stroke;
-        auto it = std::find_if(pressed_.begin(), pressed_.end(), [&](auto& p) { return same(p.first, key); });
-        if (it != pressed_.end()) {
-            stroke = std::move(it->second);
-            pressed_.erase(it);
-        } else {
-            stroke = TRY(resolve(key));
-        }
+        std::optional<Stroke> stroke = pressed_.take(key);
+        if (!stroke) stroke = TRY(resolve(key));
         TRY(send(stroke->key, false));
         for (auto m = stroke->modifiers.rbegin(); m != stroke->modifiers.rend(); ++m) TRY(send(*m, false));
         flush();
@@ -194,8 +153,6 @@ public:
     }
 
 private:
-    static bool same(Key a, Key b) { return a.kind == b.kind && a.character == b.character; }
-
     std::expected<void, std::string> send(KeyCode code, bool down) {
         if (!XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime))
             return fail("The X server did not accept a simulated key " +
@@ -227,7 +184,7 @@ private:
     std::expected<Stroke, std::string> named_key(Key key, std::initializer_list<KeySym> syms) {
         for (KeySym sym : syms)
             if (KeyCode code = XKeysymToKeycode(display_, sym)) return Stroke{code, {}};
-        return fail("The keyboard layout in use has no " + describe(key) + " key.");
+        return fail("The keyboard layout in use has no " + describe_key(key) + " key.");
     }
 
     // The key of the active layout group that types `c`, preferring the one
@@ -235,7 +192,7 @@ private:
     std::expected<Stroke, std::string> resolve_character(char32_t c) {
         const auto missing = [c] {
             return fail("The keyboard layout in use has no key that types " +
-                        describe(Key::typing(c)) + ".");
+                        describe_key(Key::typing(c)) + ".");
         };
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
@@ -268,7 +225,7 @@ private:
 
     Display* display_;
     std::vector<KeyCode> held_;                      // in the order pressed
-    std::vector<std::pair<Key, Stroke>> pressed_;    // keys pressed and not released
+    PressedStrokes<Stroke> pressed_;
 };
 
 }  // namespace
@@ -314,6 +271,7 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard(const Keyboa
     if (keyboard) return keyboard;
     auto portal = open_portal_keyboard(options.approval_file);
     if (portal) return portal;
+    if (keyboard.error() == no_virtual_keyboard_message) return portal;
     return fail(keyboard.error() + ", and " + portal.error());
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/keyboard.h"
 
@@ -13,6 +14,10 @@ namespace platform {
 
 // X11: the X server's XTEST extension.
 std::expected<std::unique_ptr<Keyboard>, std::string> open_xtest_keyboard();
+
+// Said by open_virtual_keyboard where the compositor has no such protocol
+// (GNOME, KDE): not a fault, the desktop portal is the way there.
+inline constexpr std::string_view no_virtual_keyboard_message = "this Wayland desktop offers no virtual keyboard";
 
 // Wayland compositors that offer the virtual-keyboard protocol (wlroots:
 // sway, Hyprland), on a connection of the keyboard's own to WAYLAND_DISPLAY.

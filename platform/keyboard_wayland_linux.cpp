@@ -304,7 +304,7 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_virtual_keyboard() {
     if (wl_display_roundtrip(display.get()) < 0)
         return fail("the Wayland compositor at \"" + std::string(name) + "\" closed the connection");
     registry.reset();
-    if (!globals.manager) return fail("this Wayland desktop offers no virtual keyboard");
+    if (!globals.manager) return fail(no_virtual_keyboard_message);
     if (!globals.seat) return fail("this Wayland desktop has no seat to type on");
 
     Context context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));

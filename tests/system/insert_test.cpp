@@ -595,7 +595,7 @@ TEST(InsertTextIntoApp, without_a_window_still_waits_and_overlapping_calls_each_
 
 // --- opening the keyboard service ---------------------------------------------
 
-TEST(Keyboard, cannot_open_without_an_x_display_and_says_why) {
+TEST(Keyboard, cannot_open_without_a_display_and_says_why) {
     struct Case {
         const char* display;
         const char* wayland;
@@ -604,12 +604,18 @@ TEST(Keyboard, cannot_open_without_an_x_display_and_says_why) {
     const Case cases[] = {
         {nullptr, nullptr, "there is no X display to send keys to (DISPLAY is not set)"},
         {"", nullptr, "there is no X display to send keys to (DISPLAY is not set)"},
-        {nullptr, "wayland-0", "this Wayland session offers no X11 display, and keys can only be simulated through X11"},
         {":97", nullptr, "cannot connect to the X server at \":97\""},
+        // Wayland: the compositor's virtual keyboard, else the desktop portal.
+        {":97", "/nonexistent/wayland-0",
+         "cannot connect to the Wayland compositor at \"/nonexistent/wayland-0\", and this desktop offers no remote "
+         "desktop portal to type with"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
         posix_env::ScopedEnv environment;
+        environment.unset("GDK_BACKEND");
+        // No desktop portal to be found on a session bus.
+        environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         for (auto [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland}}) {
             if (value)
                 environment.set(name, value);
