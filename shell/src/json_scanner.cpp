@@ -346,24 +346,6 @@ private:
     std::vector<bool> nesting_;
 };
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::optional<ScanError> scan_json(std::string_view text, const OnMember& on_member) {
@@ -393,11 +375,11 @@ std::string decode_string(std::string_view raw) {
         case 'r': out += '\r'; continue;
         case 't': out += '\t'; continue;
         case 'u': break;
-        default: append_utf8(out, 0xFFFD); continue;
+        default: platform::append_utf8(out, 0xFFFD); continue;
         }
         long unit = hex4(raw, slash + 2);
         if (unit < 0) {
-            append_utf8(out, 0xFFFD);
+            platform::append_utf8(out, 0xFFFD);
             continue;
         }
         i = slash + 6;
@@ -405,14 +387,14 @@ std::string decode_string(std::string_view raw) {
             long low = raw.substr(i).starts_with("\\u") ? hex4(raw, i + 2) : -1;
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 i += 6;
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                platform::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 continue;
             }
             unit = 0xFFFD;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             unit = 0xFFFD;
         }
-        append_utf8(out, static_cast<unsigned long>(unit));
+        platform::append_utf8(out, static_cast<char32_t>(unit));
     }
     return out;
 }

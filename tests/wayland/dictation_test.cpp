@@ -42,6 +42,7 @@ std::optional<Focused> focused_window(const wayland::SwaySession& sway) {
 class WaylandDictationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (auto reason = wayland::SwaySession::unavailable()) GTEST_SKIP() << *reason;
         for (const fs::path& needed : {harness::test_app_binary(), harness::target_binary(), shortcut_program()})
             ASSERT_TRUE(fs::exists(needed)) << needed << " is not built";
         ASSERT_TRUE(fs::exists(harness::built_page_dir() / "index.html")) << "the page is not built; make page builds it";

@@ -4,12 +4,13 @@
 // through sway's socket, the Wayland display and the files they write.
 #pragma once
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,18 @@ public:
     SwaySession() { fs::permissions(scratch_.path(), fs::perms(0755)); }
     ~SwaySession() { stop(); }
 
+    // Why sway cannot run here: it needs a user of its own, which only root
+    // can create and switch to.
+    static std::optional<std::string> unavailable() {
+        if (::geteuid() != 0) return "headless sway runs as a user of its own, which only root can set up";
+        return std::nullopt;
+    }
+
     // Starts sway with a keyboard on its seat and `config` lines added.
     std::expected<void, std::string> start(const std::vector<std::string>& config) {
         std::string command = harness::shell_quoted(run_sway()) + " start " + harness::shell_quoted(dir()) + " --keyboard";
         for (const auto& line : config) command += " --config " + harness::shell_quoted(line);
-        auto result = harness::run_command("", command + " 2>&1");
+        auto result = harness::run_command("", command);
         if (result.status != 0) return std::unexpected("run-sway start failed: " + result.output);
         started_ = true;
         std::ifstream env(dir() / "env");
