@@ -316,6 +316,45 @@ TEST(InsertText, a_save_begun_ahead_is_taken_again_only_when_something_was_copie
     }
 }
 
+// Some Wayland desktops take the clipboard only from the focused window: the
+// text goes onto it before the window hides, once, and the user's content
+// comes back only where a hidden window may still write.
+TEST(InsertText, where_only_the_focused_window_may_write_the_text_is_on_the_clipboard_before_the_hand_over) {
+    for (bool restorable : {true, false}) {
+        SCOPED_TRACE(restorable ? "the desktop lets a hidden window write" : "only the focused window writes");
+        Doubles doubles("old text");
+        auto services = doubles.services();
+        services.write_while_focused = true;
+        services.restore_clipboard = restorable;
+        auto prepared = quenwix::prepare_insertion(services, "new text");
+        prepared.wait();
+        // The window hides now.
+        EXPECT_EQ(doubles.clipboard->content(), "new text");
+        EXPECT_EQ(doubles.keys.opened, 0);
+        auto inserted = quenwix::insert_text("new text", services, std::move(prepared));
+        ASSERT_TRUE(inserted) << inserted.error();
+        EXPECT_EQ(doubles.clipboard->writes(), 1);
+        EXPECT_EQ(doubles.keys.events, paste_keystroke);
+        EXPECT_EQ(doubles.restores_started, restorable ? 1 : 0);
+        if (restorable) {
+            EXPECT_TRUE(wait_until([&] { return doubles.clipboard->content() == "old text"; }, 5s));
+        } else {
+            std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 300ms);
+            EXPECT_EQ(doubles.clipboard->content(), "new text");
+        }
+    }
+
+    // A text that cannot be inserted never reaches the clipboard.
+    Doubles doubles("old text");
+    auto services = doubles.services();
+    services.write_while_focused = true;
+    auto inserted = quenwix::insert_text(" \n", services, quenwix::prepare_insertion(services, " \n"));
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error(), "There is no text to insert.");
+    EXPECT_EQ(doubles.clipboard->writes(), 0);
+    EXPECT_EQ(doubles.clipboard->content(), "old text");
+}
+
 TEST(InsertText, a_later_insertion_takes_over_the_content_an_earlier_one_has_yet_to_put_back) {
     Doubles doubles("the user's text");
     ASSERT_TRUE(quenwix::insert_text("one", doubles.services()));
