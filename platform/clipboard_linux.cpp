@@ -339,11 +339,17 @@ private:
 
     std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) {
         watch(clipboard);
-        if (!has_owner(clipboard)) return SavedClipboard{};
+        GdkDisplay* display = gtk_clipboard_get_display(clipboard);
+        const bool x11 = GDK_IS_X11_DISPLAY(display);
+        if (x11 && XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                      gdk_x11_atom_to_xatom_for_display(display, selection_)) == 0)
+            return SavedClipboard{};
 
         const auto deadline = std::chrono::steady_clock::now() + save_time_limit;
         GtkSelectionData* offered_targets = request_until(clipboard, gdk_atom_intern_static_string("TARGETS"), deadline);
-        if (!offered_targets) return std::nullopt;
+        // On Wayland GTK answers TARGETS itself, from the compositor's latest
+        // offer: no answer means that nobody offers anything.
+        if (!offered_targets) return x11 ? std::nullopt : std::optional(SavedClipboard{});
         GdkAtom* targets = nullptr;
         gint count = 0;
         const bool listed = gtk_selection_data_get_targets(offered_targets, &targets, &count);
@@ -370,20 +376,6 @@ private:
         // nothing would empty the clipboard.
         if (saved.formats.empty() && offered) return text_only(clipboard, names, deadline);
         return saved;
-    }
-
-    // Whether anybody offers the selection: the X server's word on X11; on
-    // Wayland, GTK knows the compositor's latest offer, if any.
-    bool has_owner(GtkClipboard* clipboard) const {
-        GdkDisplay* display = gtk_clipboard_get_display(clipboard);
-        if (GDK_IS_X11_DISPLAY(display))
-            return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                                      gdk_x11_atom_to_xatom_for_display(display, selection_)) != 0;
-        GdkAtom* targets = nullptr;
-        gint count = 0;
-        const bool offered = gtk_clipboard_wait_for_targets(clipboard, &targets, &count) && count > 0;
-        g_free(targets);
-        return offered;
     }
 
     // The text and its password manager's hint, as long as there is a text.

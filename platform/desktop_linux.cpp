@@ -9,7 +9,7 @@ namespace platform {
 
 DesktopSession desktop_session() {
     DesktopSession session;
-    session.display = display_server() == DisplayServer::wayland ? DisplayKind::wayland : DisplayKind::x11;
+    session.display = display_server();
     // A list such as "ubuntu:GNOME", most specific first; the last entry is
     // the desktop the others derive from.
     if (const char* current = std::getenv("XDG_CURRENT_DESKTOP")) {

@@ -63,7 +63,7 @@ xcb_window_t focused_window(xcb_connection_t* connection, xcb_window_t root) {
 std::optional<WindowClass> focused_window_class() {
     // Wayland tells no client which window has the focus; XWayland knows
     // only its own windows, and would name one the user has left.
-    if (display_server() == DisplayServer::wayland) return std::nullopt;
+    if (display_server() == DisplayKind::wayland) return std::nullopt;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
     int screen_number = 0;

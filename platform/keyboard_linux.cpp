@@ -266,7 +266,7 @@ std::expected<std::unique_ptr<Keyboard>, std::string> open_xtest_keyboard() {
 // ask the user first), so keys go through the compositor: its virtual
 // keyboard where it has one (wlroots), else the desktop portal (GNOME, KDE).
 std::expected<std::unique_ptr<Keyboard>, std::string> open_keyboard(const KeyboardOptions& options) {
-    if (display_server() == DisplayServer::x11) return open_xtest_keyboard();
+    if (display_server() == DisplayKind::x11) return open_xtest_keyboard();
     auto keyboard = open_virtual_keyboard();
     if (keyboard) return keyboard;
     auto portal = open_portal_keyboard(options.approval_file);

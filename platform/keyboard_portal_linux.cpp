@@ -14,6 +14,7 @@
 #include "platform/desktop_portal.h"
 #include "platform/expected.h"
 #include "platform/files.h"
+#include "platform/key_strokes.h"
 #include "platform/keyboard_linux.h"
 
 namespace platform {
@@ -70,11 +71,7 @@ std::expected<std::uint32_t, std::string> keysym_of(Key key) {
     case Key::Kind::character: break;
     }
     const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(key.character));
-    if (sym == XKB_KEY_NoSymbol) {
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(key.character));
-        return fail(std::string("No key types the character ") + code + ".");
-    }
+    if (sym == XKB_KEY_NoSymbol) return fail("No key types the character " + describe_key(key) + ".");
     return sym;
 }
 

@@ -98,9 +98,9 @@ void App::window_closed(const WebWindow& closed) {
 
 namespace {
 
-std::string display_name(platform::DisplayServer server) {
+std::string display_name(platform::DisplayKind server) {
     if (const char* name = gdk_get_display_arg_name()) return name;
-    const char* variable = server == platform::DisplayServer::wayland ? "WAYLAND_DISPLAY" : "DISPLAY";
+    const char* variable = server == platform::DisplayKind::wayland ? "WAYLAND_DISPLAY" : "DISPLAY";
     if (const char* name = std::getenv(variable)) return name;
     return {};
 }
@@ -111,8 +111,8 @@ std::expected<void, std::string> Builder::run(Context context) {
     // One display server for the window and the services that act for it
     // (shortcut, clipboard, keys): a fallback GTK picked on its own would
     // leave them speaking to another one.
-    const platform::DisplayServer server = platform::display_server();
-    const bool wayland = server == platform::DisplayServer::wayland;
+    const platform::DisplayKind server = platform::display_server();
+    const bool wayland = server == platform::DisplayKind::wayland;
     gdk_set_allowed_backends(wayland ? "wayland" : "x11");
     // Wayland names a window's application by this; desktops and their
     // portals match it to the desktop entry of the same name.

@@ -17,8 +17,8 @@
 
 #include "shell/src/gtk/gtk_app.h"
 #include "shell/src/gtk/wayland_shortcuts.h"
-#include "posix_env.h"
-#include "shell_command.h"
+#include "../integration/harness.h"
+#include "../system/posix_env.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
                   "\n");
         write(bus_dir_ / "bus.conf", "<busconfig><include>/usr/share/dbus-1/session.conf</include><servicedir>" +
                                          (bus_dir_ / "services").string() + "</servicedir></busconfig>");
-        auto started = shell_command::run("dbus-daemon --fork --print-pid=1 --config-file=" +
+        auto started = harness::run_command("", "dbus-daemon --fork --print-pid=1 --config-file=" +
                                           (bus_dir_ / "bus.conf").string() + " --address=" + address);
         ASSERT_EQ(started.status, 0) << started.output;
         daemon_ = std::stoi(started.output);
@@ -75,11 +75,11 @@ protected:
 
     // Runs `command` while the event loop serves the bus, as the
     // application's would.
-    static shell_command::Result serve_while(const std::string& command) {
+    static harness::CommandResult serve_while(const std::string& command) {
         std::atomic<bool> done = false;
-        shell_command::Result result;
+        harness::CommandResult result;
         std::thread runner([&] {
-            result = shell_command::run(command);
+            result = harness::run_command("", command);
             done = true;
         });
         while (!done) {
