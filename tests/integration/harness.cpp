@@ -54,8 +54,8 @@ void isolate_network() {
     });
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quenwix-test-XXXXXX").string();
+TempDir::TempDir(const fs::path& parent) {
+    std::string pattern = (parent / "quenwix-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     path_ = pattern;
 }
@@ -402,7 +402,12 @@ std::expected<void, std::string> App::start(const Options& options) {
         "NO_AT_BRIDGE=1",
     };
     if (!options.display.empty()) env.push_back("DISPLAY=" + options.display);
-    env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+    // A variable the test gives replaces the one above of the same name.
+    for (const auto& extra : options.extra_env) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+        env.push_back(extra);
+    }
 
     Child::Options spawn_options;
     spawn_options.argv = {(options.binary.empty() ? app_binary() : options.binary).string()};

@@ -63,10 +63,11 @@ std::string read_text_file(const std::filesystem::path& path);
 // "PATH=..." as the tests were given it.
 std::string path_variable();
 
-// A directory of its own under /tmp, removed with everything in it.
+// A directory of its own in the temporary folder (or in `parent`), removed with
+// everything in it.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

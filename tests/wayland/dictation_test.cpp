@@ -51,9 +51,12 @@ protected:
         harness::isolate_network();
         auto served = server.start("127.0.0.1", harness::dev_port);
         ASSERT_TRUE(served) << served.error();
+        // What the test user runs, where that user may run it.
+        test_app = sway.carry(harness::test_app_binary());
+        editor = sway.carry(harness::target_binary());
         // sway runs the shortcut program on the press and on the release, as
         // Settings tells a sway user to bind it.
-        const std::string program = shortcut_program().string();
+        const std::string program = sway.carry(shortcut_program()).string();
         auto started = sway.start({"bindsym ctrl+shift+space exec " + program,
                                    "bindsym --release ctrl+shift+space exec " + program + " --release"});
         ASSERT_TRUE(started) << started.error();
@@ -68,17 +71,16 @@ protected:
 
     static fs::path shortcut_program() { return harness::build_dir() / "quenwix-shortcut"; }
 
-    // The engine and its model where the test user can read them; the
-    // engine's cache lives in root's home.
+    // The engine and its model where the test user can read them.
     void prepare_engine(const std::string& phrase) {
-        fs::copy_file(harness::cached_whisper_cli(), engine, fs::copy_options::overwrite_existing);
+        engine = sway.carry(harness::cached_whisper_cli());
         ASSERT_TRUE(harness::make_phrase_model(model, phrase));
         fs::permissions(model, fs::perms(0644));
     }
 
     void launch_quenwix() {
         harness::serve_built_page(server);
-        auto started = sway.spawn_as_user({harness::test_app_binary().string()},
+        auto started = sway.spawn_as_user({test_app.string()},
                                           {"-u", "GDK_BACKEND", "QUENWIX_WHISPER_CLI=" + engine.string(),
                                            "QUENWIX_WHISPER_MODEL=" + model.string()},
                                           sway.shared_dir() / "quenwix.stderr");
@@ -89,7 +91,7 @@ protected:
 
     // The editor the user works in: a GTK window of its own on sway.
     void open_editor() {
-        auto started = sway.spawn_as_user({harness::target_binary().string(), "Target", editor_file().string()}, {},
+        auto started = sway.spawn_as_user({editor.string(), "Target", editor_file().string()}, {},
                                           sway.shared_dir() / "target.stderr");
         ASSERT_TRUE(started) << started.error();
         target = std::move(*started);
@@ -128,7 +130,9 @@ protected:
     harness::PageServer server;
     harness::Child app;
     harness::Child target;
-    const fs::path engine = sway.shared_dir() / "whisper-cli";
+    fs::path test_app;
+    fs::path editor;
+    fs::path engine;
     const fs::path model = sway.shared_dir() / "phrase.bin";
 };
 

@@ -24,7 +24,9 @@ inline fs::path run_sway() { return fs::path(QUENWIX_SOURCE_DIR) / "tests" / "wa
 
 class SwaySession {
 public:
-    SwaySession() { fs::permissions(scratch_.path(), fs::perms(0755)); }
+    // The session's folder lies in /tmp, which every user may enter, whatever
+    // the temporary folder of the test's own environment is.
+    SwaySession() : scratch_("/tmp") { fs::permissions(scratch_.path(), fs::perms(0755)); }
     ~SwaySession() { stop(); }
 
     // Why sway cannot run here: it needs a user of its own, which only root
@@ -57,6 +59,16 @@ public:
     // A folder the test user can read and the test writes, for what the user's
     // programs need (the engine, its model).
     fs::path shared_dir() const { return scratch_.path(); }
+
+    // A copy of `file` in the shared folder, which the test user may read and
+    // run: the tests' own files (the build, the cache in root's home) may lie
+    // in folders only their owner can enter.
+    fs::path carry(const fs::path& file) const {
+        const fs::path copy = shared_dir() / file.filename();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0755));
+        return copy;
+    }
     // The user's runtime folder, where its programs write.
     fs::path runtime_dir() const { return dir() / "run"; }
     std::string variable(const std::string& name) const {

@@ -25,6 +25,7 @@ protected:
         if (wayland::SwaySession::unavailable()) return;
         sway_ = new wayland::SwaySession;
         if (auto started = sway_->start({}); !started) start_error_ = started.error();
+        if (fs::exists(harness::target_binary())) target_ = sway_->carry(harness::target_binary());
     }
 
     static void TearDownTestSuite() {
@@ -41,7 +42,7 @@ protected:
     // A new GTK window of the test user's, which sway gives the focus.
     fs::path open_target(const std::string& name) {
         const fs::path file = sway_->runtime_dir() / name;
-        auto target = sway_->spawn_as_user({harness::target_binary().string(), name, file.string()}, {}, {});
+        auto target = sway_->spawn_as_user({target_.string(), name, file.string()}, {}, {});
         EXPECT_TRUE(target) << target.error();
         if (target) targets_.push_back(std::move(*target));
         EXPECT_TRUE(harness::wait_until([&] { return harness::read_text_file(file.string() + ".focus") == "focused"; },
@@ -56,6 +57,7 @@ protected:
 
     static inline wayland::SwaySession* sway_ = nullptr;
     static inline std::string start_error_;
+    static inline fs::path target_;  // the editor, where the test user may run it
     posix_env::ScopedEnv env_;
     std::vector<harness::Child> targets_;
 };
