@@ -158,12 +158,12 @@ const RealInputs& real_inputs() {
         RealInputs made;
         if (!fs::exists(cached_whisper_cli())) return made;
         const fs::path dir = scratch().dir;
-        const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit";
+        const fs::path maker = fs::path(QUENWIX_SOURCE_DIR) / "tests" / "tools" / "make-test-model.py";
         const std::string words =
             "Dictation turns speech into text on this machine. The recording goes to the engine, "
             "the engine writes a transcript, and the text is pasted where the cursor was.";
         made.model = (dir / "phrase.bin").string();
-        std::string commands = "python3 '" + (testkit / "make-test-model.py").string() + "' '" + made.model +
+        std::string commands = "python3 '" + maker.string() + "' '" + made.model +
                                "' --phrase 'dictation benchmark' >/dev/null && espeak-ng -w '" +
                                (dir / "speech.wav").string() + "' '" + words + "'";
         for (int seconds : {5, 60})

@@ -71,8 +71,8 @@ inline std::string shell_quoted(const fs::path& path) {
 // Writes a small model whose transcript is always `phrase`, made by the shared
 // test kit beside the source tree; false when that fails.
 inline bool make_phrase_model(const fs::path& model, const std::string& phrase) {
-    const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit" / "make-test-model.py";
-    return std::system(("python3 " + shell_quoted(testkit) + " " + shell_quoted(model) + " --phrase " + shell_quoted(phrase) +
+    const fs::path maker = fs::path(QUENWIX_SOURCE_DIR) / "tests" / "tools" / "make-test-model.py";
+    return std::system(("python3 " + shell_quoted(maker) + " " + shell_quoted(model) + " --phrase " + shell_quoted(phrase) +
                         " >/dev/null")
                            .c_str()) == 0;
 }

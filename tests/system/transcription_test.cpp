@@ -572,9 +572,9 @@ protected:
     }
 
     std::string phrase_model(const std::string& phrase) {
-        const fs::path testkit = fs::path(QUENWIX_SOURCE_DIR) / ".." / "shared" / "testkit";
+        const fs::path maker = fs::path(QUENWIX_SOURCE_DIR) / "tests" / "tools" / "make-test-model.py";
         const fs::path model = inputs_ / "phrase.bin";
-        EXPECT_EQ(run_helper("python3 " + shell_quoted(testkit / "make-test-model.py") + " " + shell_quoted(model) +
+        EXPECT_EQ(run_helper("python3 " + shell_quoted(maker) + " " + shell_quoted(model) +
                             " --phrase '" + phrase + "' >/dev/null"), 0);
         return model.string();
     }
