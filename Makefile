@@ -9,8 +9,11 @@
 setup:
 	@scripts/setup
 
+# The speech engine the packages carry, and the built program finds beside it.
+engine = -DQUENWIX_ENGINE_DIR="$$(scripts/engine $(1))"
+
 build: setup
-	@cmake --preset linux >/dev/null
+	@cmake --preset linux $(call engine,linux) >/dev/null
 	@cmake --build --preset linux
 
 page: setup
@@ -25,8 +28,10 @@ windows: setup
 	@cmake --build --preset windows-cross
 
 package: release
+	@cmake --preset release $(call engine,linux) >/dev/null
 	@cmake --build --preset release -j2 --target package
-	@cmake --preset windows-cross -B build/windows-release -DQUENWIX_EMBED_PAGE=ON -DQUENWIX_TESTS=OFF >/dev/null
+	@cmake --preset windows-cross -B build/windows-release -DQUENWIX_EMBED_PAGE=ON -DQUENWIX_TESTS=OFF \
+	  $(call engine,windows) >/dev/null
 	@cmake --build build/windows-release -j2 --target package
 
 fuzz: setup
