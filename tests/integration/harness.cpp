@@ -239,6 +239,9 @@ std::expected<void, std::string> SoundServer::start(const fs::path& home) {
     Child::Options options;
     options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                     "--load=module-sine-source source_name=microphone frequency=440",
+                    // Speakers, as every desktop has: the page's audio graph
+                    // does not start without somewhere to play.
+                    "--load=module-null-sink sink_name=speakers",
                     "--load=module-native-protocol-unix auth-anonymous=1"};
     options.env = env;
     options.stderr_path = home / "pulseaudio.txt";

@@ -63,12 +63,17 @@ struct Pipe {
 // double's end of the control channel.
 class DoubleRun {
 public:
-    explicit DoubleRun(const TempTree& tree) {
+    // The build's quenwix.exe, or with `package`, the whole of an unpacked
+    // package: its program and everything beside it, but the double in place
+    // of the WebView2 loader.
+    explicit DoubleRun(const TempTree& tree, const fs::path& package = {}) {
         const fs::path build = windows_fixture::program_dir().parent_path();
         const fs::path folder = tree.directory(L"app");
-        fs::copy_file(build / L"quenwix.exe", folder / L"quenwix.exe");
+        if (package.empty()) fs::copy_file(build / L"quenwix.exe", folder / L"quenwix.exe");
+        else fs::copy(package, folder, fs::copy_options::recursive);
         fs::copy_file(windows_fixture::program_dir() / L"windows" / L"webview2-double" / L"WebView2Loader.dll",
-                      folder / L"WebView2Loader.dll");
+                      folder / L"WebView2Loader.dll", fs::copy_options::overwrite_existing);
+        folder_ = folder;
         name_ = L"quenwix-double-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs_);
         const std::wstring base = L"\\\\.\\pipe\\" + name_;
         to_view_.handle = CreateNamedPipeW((base + L".to-view").c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
@@ -108,6 +113,7 @@ public:
     }
 
     bool started() const { return process_ != nullptr; }
+    const fs::path& folder() const { return folder_; }
 
     void send(const std::string& kind, const std::string& body) {
         std::unique_lock lock(mutex_);
@@ -217,6 +223,7 @@ private:
     std::wstring name_;
     Pipe to_view_, from_view_;
     HANDLE process_ = nullptr;
+    fs::path folder_;
     fs::path stderr_path_;
     std::thread reader_;
     std::mutex mutex_;
@@ -238,12 +245,14 @@ struct Answer {
 // the answer to the one before.
 class Page {
 public:
-    explicit Page(DoubleRun& run) : run_(run) {}
+    // `origin`: the address of the page's documents, the development
+    // server's unless the page is built into the program.
+    explicit Page(DoubleRun& run, std::string origin = app_page) : run_(run), origin_(std::move(origin)) {}
 
     // Posts one message and waits for the back end's answer to its call, up
     // to `late` after the handlers returned (a command on a worker thread
     // answers later); nothing when no answer came.
-    std::optional<Answer> post(const json& message, const std::string& source = app_page,
+    std::optional<Answer> post(const json& message, const std::string& source = {},
                                std::chrono::milliseconds late = 60s) {
         const std::string id = std::to_string(++messages_);
         const std::uint64_t call = message.value("call", std::uint64_t{0});
@@ -255,7 +264,7 @@ public:
         std::string text = header.dump();
         text.pop_back();
         text += ",\"data\":\"" + data + "\"}";
-        run_.send("message", id + "\n" + source + "\n" + text);
+        run_.send("message", id + "\n" + (source.empty() ? origin_ : source) + "\n" + text);
         std::optional<Frame> posted;
         auto handled = run_.take([&](const Frame& frame) {
             return frame.kind == "handled" && frame.body.starts_with(id + " ");
@@ -333,6 +342,7 @@ private:
     }
 
     DoubleRun& run_;
+    std::string origin_;
     std::uint64_t calls_ = 0;
     int messages_ = 0;
     bool last_read_ = false;
