@@ -176,12 +176,12 @@ std::expected<void, std::string> CallAssembler::room_for(const std::string& wind
     const std::string refused = call_name(header.command, header.call) + " was refused: ";
     const std::string wait = "; the page should wait for them to finish before it starts another";
     if (calls >= ipc_max_calls_in_progress)
-        return fail(refused + std::to_string(calls) + " calls of its window are in progress, as many as may be at once" +
-                    wait);
+        return fail(refused + std::to_string(calls) +
+                    " calls of its window are in progress, as many as may be at once" + wait);
     if (bytes + header.size > ipc_max_bytes_in_progress)
-        return fail(refused + "the calls of its window in progress declare " + std::to_string(bytes) + " bytes, and its " +
-                    std::to_string(header.size) + " more would pass the " + std::to_string(ipc_max_bytes_in_progress) +
-                    " they may declare at once" + wait);
+        return fail(refused + "the calls of its window in progress declare " + std::to_string(bytes) +
+                    " bytes, and its " + std::to_string(header.size) + " more would pass the " +
+                    std::to_string(ipc_max_bytes_in_progress) + " they may declare at once" + wait);
     return {};
 }
 

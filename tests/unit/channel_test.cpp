@@ -205,8 +205,8 @@ TEST(Channel, limits_the_calls_a_window_has_in_progress) {
         ASSERT_TRUE(calls.accept("main", call.header(1), "x"));
     };
     auto drop_call_1 = [](CallAssembler& calls) { calls.drop("main", 1); };
-    auto let_call_1_lapse = [](CallAssembler& calls) {
-        // Every call of the row was opened at the same time point in the past.
+    auto let_all_lapse = [](CallAssembler& calls) {
+        // The row's calls were all opened at one moment, before this sweep's.
         calls.drop_abandoned(CallAssembler::Clock::now() + shell::ipc_abandon_after + 1s);
     };
     struct Case {
@@ -217,20 +217,20 @@ TEST(Channel, limits_the_calls_a_window_has_in_progress) {
         std::uint64_t size;  // what it declares
         std::string error;   // empty when it is accepted
     };
+    const std::vector<std::uint64_t> seven(7, two_pieces), eight(8, two_pieces), two_largest(2, largest);
+    constexpr std::uint64_t new_call = 2 * ipc_piece_size;
     const std::vector<Case> cases = {
-        {"seven calls in progress", std::vector<std::uint64_t>(7, two_pieces), {}, "main", 2 * ipc_piece_size, ""},
-        {"eight calls in progress", std::vector<std::uint64_t>(8, two_pieces), {}, "main", 2 * ipc_piece_size, too_many},
-        {"eight in another window", std::vector<std::uint64_t>(8, two_pieces), {}, "other", 2 * ipc_piece_size, ""},
-        {"a call that arrives whole", std::vector<std::uint64_t>(8, two_pieces), {}, "main", 100, ""},
-        {"one of eight finished", std::vector<std::uint64_t>(8, two_pieces), finish_call_1, "main", 2 * ipc_piece_size,
-         ""},
-        {"one of eight dropped", std::vector<std::uint64_t>(8, two_pieces), drop_call_1, "main", 2 * ipc_piece_size, ""},
-        {"all eight abandoned", std::vector<std::uint64_t>(8, two_pieces), let_call_1_lapse, "main",
-         2 * ipc_piece_size, ""},
+        {"seven calls in progress", seven, {}, "main", new_call, ""},
+        {"eight calls in progress", eight, {}, "main", new_call, too_many},
+        {"eight in another window", eight, {}, "other", new_call, ""},
+        {"a call that arrives whole", eight, {}, "main", 100, ""},
+        {"one of eight finished", eight, finish_call_1, "main", new_call, ""},
+        {"one of eight dropped", eight, drop_call_1, "main", new_call, ""},
+        {"all eight abandoned", eight, let_all_lapse, "main", new_call, ""},
         {"the largest call beside another", {largest}, {}, "main", largest, ""},
-        {"two of the largest calls", {largest, largest}, {}, "main", 2 * ipc_piece_size, too_large},
-        {"the bytes of another window", {largest, largest}, {}, "other", largest, ""},
-        {"one of two largest dropped", {largest, largest}, drop_call_1, "main", largest, ""},
+        {"two of the largest calls", two_largest, {}, "main", new_call, too_large},
+        {"the bytes of another window", two_largest, {}, "other", largest, ""},
+        {"one of two largest dropped", two_largest, drop_call_1, "main", largest, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
