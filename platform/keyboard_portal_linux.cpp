@@ -42,6 +42,13 @@ std::optional<std::string> read_restore_token(const std::filesystem::path& file)
     g_free(contents);
     token.erase(std::remove_if(token.begin(), token.end(), [](char c) { return g_ascii_isspace(c); }), token.end());
     if (token.empty()) return std::nullopt;
+    // D-Bus carries text only: anything else would be refused on the way
+    // out, and the user asked again without a word why.
+    if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr)) {
+        std::fprintf(stderr, "The desktop's remote desktop approval in %s was ignored: it is not UTF-8 text\n",
+                     path_text(file).c_str());
+        return std::nullopt;
+    }
     return token;
 }
 

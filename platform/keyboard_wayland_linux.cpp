@@ -6,6 +6,7 @@
 // application with the first key, so a key is looked up in that layout and
 // never in the user's. It has to be a whole layout: with one of only the keys
 // sent, GTK did not take Control+V for a paste.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -277,14 +278,21 @@ std::expected<void, std::string> write_layout(LayoutFile& file) {
     std::unique_ptr<char, Free<::free>> text(xkb_keymap_get_as_string(file.keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!text) return fail("cannot write out the system's default keyboard layout");
     const std::size_t size = std::char_traits<char>::length(text.get()) + 1;
-    file.fd = memfd_create("quenwix-keymap", MFD_CLOEXEC);
-    if (file.fd < 0) return fail("cannot hand the keyboard layout to the Wayland compositor: " + last_os_error_text());
+    auto cannot_hand_over = [] {
+        return fail("cannot hand the keyboard layout to the Wayland compositor: " + last_os_error_text());
+    };
+    file.fd = memfd_create("quenwix-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file.fd < 0) return cannot_hand_over();
     for (std::size_t written = 0; written < size;) {
         const ssize_t n = write(file.fd, text.get() + written, size - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot hand the keyboard layout to the Wayland compositor: " + last_os_error_text());
+        if (n < 0) return cannot_hand_over();
         written += static_cast<std::size_t>(n);
     }
+    // The compositor maps the file and reads it as it likes: sealed, it can
+    // neither be cut short under the compositor nor changed after it was read.
+    if (fcntl(file.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return cannot_hand_over();
     file.size = static_cast<std::uint32_t>(size);
     return {};
 }

@@ -47,7 +47,8 @@ public:
     // Ends the child at once (on Windows with exit code 1), together with every
     // process it started that is still with it: on Linux its process group,
     // which the child leads; on Windows its job object. Does nothing to a child
-    // that has already been waited for.
+    // that has already been waited for, nor on Linux to one that the system
+    // reaped before it could be (its process id may be another's by then).
     std::expected<void, std::string> terminate();
 
     // The system's process id, for diagnostics and tests.
@@ -58,5 +59,12 @@ private:
     explicit Process(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Gives this process the system's default handling of its children's ends.
+// A program started with SIGCHLD ignored (by a parent's `trap "" CHLD`) has
+// its children reaped by the system the moment they end, so it never learns
+// how they ended. Called at start-up, before any thread or child starts; on
+// Windows there is nothing to reset.
+void reset_child_signal();
 
 }  // namespace platform

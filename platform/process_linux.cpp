@@ -89,21 +89,33 @@ struct Process::State {
     pid_t pid = -1;
     int pidfd = -1;                 // -1 when the kernel offers none
     std::optional<int> exit_code;  // set once the child has been reaped
+    // Set when the system reaped the child before we could (SIGCHLD ignored):
+    // its pid and its group's number may already be someone else's.
+    bool reaped_by_system = false;
 
     ~State() {
         if (pidfd >= 0) close(pidfd);
+    }
+
+    // Whether the child is ours to wait for and to signal.
+    bool settled() const { return exit_code || reaped_by_system; }
+
+    std::unexpected<std::string> wait_failed(int error) {
+        if (error == ECHILD) reaped_by_system = true;
+        return fail(os_error_text(error));
     }
 
     // Reaps the child if it has ended. A child is reaped exactly once, so its
     // pid cannot be reused under us while we still hold it.
     std::expected<std::optional<int>, std::string> poll_exit() {
         if (exit_code) return exit_code;
+        if (reaped_by_system) return wait_failed(ECHILD);
         int status = 0;
         pid_t reaped;
         do {
             reaped = waitpid(pid, &status, WNOHANG);
         } while (reaped < 0 && errno == EINTR);
-        if (reaped < 0) return fail(last_os_error_text());
+        if (reaped < 0) return wait_failed(errno);
         if (reaped == 0) return std::nullopt;
         exit_code = exit_code_of(status);
         return exit_code;
@@ -111,12 +123,13 @@ struct Process::State {
 
     std::expected<int, std::string> wait_exit() {
         if (exit_code) return *exit_code;
+        if (reaped_by_system) return wait_failed(ECHILD);
         int status = 0;
         pid_t reaped;
         do {
             reaped = waitpid(pid, &status, 0);
         } while (reaped < 0 && errno == EINTR);
-        if (reaped < 0) return fail(last_os_error_text());
+        if (reaped < 0) return wait_failed(errno);
         exit_code = exit_code_of(status);
         return *exit_code;
     }
@@ -160,7 +173,7 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-    if (!state_ || state_->exit_code) return;
+    if (!state_ || state_->settled()) return;
     (void)terminate();
     (void)state_->wait_exit();
 }
@@ -200,8 +213,9 @@ std::expected<int, std::string> Process::wait() { return state_->wait_exit(); }
 std::expected<void, std::string> Process::terminate() {
     // A reaped child's pid may already belong to someone else, and so may its
     // group's number once the group has emptied. Until it is reaped the child
-    // holds both, so the group killed here is the one it leads.
-    if (state_->exit_code) return {};
+    // holds both, so the group killed here is the one it leads. A child the
+    // system reaped holds neither any more.
+    if (state_->settled()) return {};
     if (kill(-state_->pid, SIGKILL) == 0) return {};
     // A child that moved to a group of its own (setsid) is still ended itself.
     if (errno == ESRCH && kill(state_->pid, SIGKILL) == 0) return {};
@@ -209,5 +223,12 @@ std::expected<void, std::string> Process::terminate() {
 }
 
 int Process::id() const { return state_->pid; }
+
+void reset_child_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
 
 }  // namespace platform

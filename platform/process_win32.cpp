@@ -258,4 +258,8 @@ std::expected<void, std::string> Process::terminate() {
 
 int Process::id() const { return static_cast<int>(state_->id); }
 
+// A child's end reaches its parent through the child's handle, which no
+// inherited setting takes away.
+void reset_child_signal() {}
+
 }  // namespace platform

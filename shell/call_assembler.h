@@ -28,6 +28,15 @@ constexpr std::size_t ipc_max_call_size = 4 * 20'000'000 + (1 << 20);
 // A call whose next piece does not come within this time is dropped. Long
 // enough for a busy machine's pause between two pieces of a live call.
 constexpr std::chrono::seconds ipc_abandon_after{30};
+// How often each back end looks for abandoned calls when no piece comes: a
+// page that stops sending gets its memory back a second after it is due.
+constexpr std::chrono::seconds ipc_abandoned_check_every{1};
+// What one window may have in progress at once: a page that opens call after
+// call without finishing them is refused, not given memory until none is left.
+// Two calls of the largest size fit, so a recording can be sent while another
+// one is still going out.
+constexpr std::size_t ipc_max_calls_in_progress = 8;
+constexpr std::uint64_t ipc_max_bytes_in_progress = 2 * std::uint64_t{ipc_max_call_size};
 
 // What one piece says of itself. The layout fields are read from the first
 // piece only.
@@ -51,7 +60,10 @@ using PieceOutcome = std::variant<PieceAccepted, Payload>;
 // Puts calls together from their pieces. Calls are told apart by the window
 // that sent them and their number. A piece that does not fit the call it
 // names (missing, repeated, out of order, too large, beyond the declared
-// size) ends that call: its memory is freed and the error says why.
+// size) ends that call: its memory is freed and the error says why. So does
+// running out of memory while a call is put together. A call's buffers grow
+// with the pieces that came, never to more than it declared; a first piece
+// beyond the window's limits on calls in progress is refused.
 // Not thread-safe: each back end feeds it from the event loop's thread.
 class CallAssembler {
 public:
@@ -70,6 +82,8 @@ public:
     void drop(const std::string& window, std::uint64_t call) { calls_.erase(Key{window, call}); }
 
     std::size_t calls_in_progress() const { return calls_.size(); }
+    // The memory the calls in progress hold for their bodies.
+    std::size_t bytes_held() const;
 
 private:
     struct Partial {
@@ -79,8 +93,11 @@ private:
         std::uint64_t received = 0;  // bytes of the body so far
         Clock::time_point last;
     };
+    std::expected<PieceOutcome, std::string> assemble(Key key, const PieceHeader& header, std::string_view data,
+                                                      Clock::time_point now);
     std::expected<PieceOutcome, std::string> start(Key key, const PieceHeader& header, std::string_view data,
                                                    Clock::time_point now);
+    std::expected<void, std::string> room_for(const std::string& window, const PieceHeader& header) const;
     std::expected<PieceOutcome, std::string> add(Partial& partial, std::string_view data);
 
     std::map<Key, Partial> calls_;

@@ -39,7 +39,14 @@ GVariant* platform_data() {
     for (auto [variable, key] : {std::pair{"XDG_ACTIVATION_TOKEN", bus::activation_token_key},
                                  std::pair{"DESKTOP_STARTUP_ID", bus::startup_id_key}}) {
         const char* token = std::getenv(variable);
-        if (token && *token) g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(token));
+        if (!token || !*token) continue;
+        // D-Bus carries text only; the press still goes through, without
+        // this token.
+        if (!g_utf8_validate(token, -1, nullptr)) {
+            std::fprintf(stderr, "quenwix-shortcut: %s was ignored: it is not UTF-8 text\n", variable);
+            continue;
+        }
+        g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(token));
     }
     return g_variant_builder_end(&data);
 }

@@ -15,6 +15,7 @@
 #include "desktop_setup.h"
 #include "insert.h"
 #include "platform/expected.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/args.h"
 #include "shell/clipboard_manager.h"
@@ -172,6 +173,9 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
 int run() { return run(shell::Builder()); }
 
 int run(shell::Builder builder) {
+    // Before any thread starts: a speech engine's exit code is read by waiting
+    // for it, which a parent that ignored SIGCHLD would otherwise make fail.
+    platform::reset_child_signal();
     builder.plugin(shell::clipboard_manager());
     builder.plugin(shell::global_shortcut(on_dictation_shortcut));
     builder.setup(register_dictation_shortcut);

@@ -2,11 +2,13 @@
 
 #include "platform/expected.h"
 #include "shell/args.h"
-#include "shell/channel.h"
+#include "shell/ipc_request.h"
 
 namespace shell::detail {
 
 namespace {
+
+constexpr std::size_t max_shown = 60;  // bytes of a page's key quoted in a message
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string_view what) {
@@ -41,14 +43,18 @@ std::expected<void, std::string> PluginArgs::parse(std::string_view key) {
     if (payload_.kind == Payload::Kind::bytes)
         return fail(error(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                    " but the IPC call used a bytes payload"));
+    // No command of the shell's takes bytes, and written out as the arrays of
+    // numbers they stand for, 80 MB of them would take gigabytes to parse.
+    if (!payload_.binary.empty()) {
+        const std::string member = quoted_in_message(payload_.binary.front().key, max_shown);
+        return fail(error(member, "command " + command_ + " expected a JSON value for key " + member +
+                                      " but the IPC call sent it as bytes"));
+    }
     // Refused before a value is built: the value would be copied and written
     // out recursively.
     if (auto too_deep = excess_nesting(payload_.body)) return fail(error(key, *too_deep));
-    // Members sent as bytes are read as the arrays of numbers they stand for.
-    auto text = payload_as_json(payload_);
-    if (!text) return fail(error(key, text.error()));
     try {
-        root_ = nlohmann::json::parse(*text);
+        root_ = nlohmann::json::parse(payload_.body);
     } catch (const nlohmann::json::exception& e) {
         return fail(error(key, without_exception_tag(e.what())));
     }

@@ -176,3 +176,41 @@ TEST_F(WindowTest, calls_travel_in_pieces_and_broken_pieces_are_refused) {
               << peak_memory(session.app().process().pid()) / (1 << 20) << " MiB\n";
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
+
+// A page that opens calls of the largest size and finishes none: past the
+// window's limit each is refused at its first piece and nothing of it is kept,
+// and a call sent after the refusals is answered.
+TEST_F(WindowTest, calls_past_the_windows_limit_are_refused_and_the_app_answers_on) {
+    constexpr int opened = 12;
+    const std::string first_piece = "ipc://localhost/transcribe_audio?piece=0&pieces=78&size=81048576&kind=bytes&call=";
+    json cases = json::array();
+    json all_opened = json::array();
+    for (int call = 100; call < 100 + opened; ++call) {
+        const std::string id = "open-" + std::to_string(call);
+        cases.push_back({{"id", id}, {"url", first_piece + std::to_string(call)}, {"bodySize", 1 << 20}});
+        all_opened.push_back(id);
+    }
+    cases.push_back({{"id", "after"}, {"command", "plugin:app|version"}, {"after", all_opened}});
+    session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
+    launch_with("invoke.html");
+
+    int accepted = 0;
+    for (const auto& id : all_opened) {
+        json outcome = report(id, 60s);
+        if (outcome["ok"] == true) {
+            EXPECT_EQ(outcome["status"], 202) << id;
+            ++accepted;
+            continue;
+        }
+        EXPECT_THAT(outcome["error"].get<std::string>(),
+                    testing::HasSubstr("was refused: the calls of its window in progress declare 162097152 bytes"))
+            << id;
+    }
+    EXPECT_EQ(accepted, 2) << "two calls of the largest size may be in progress at once";
+    json after = report("after", 60s);
+    EXPECT_EQ(after["ok"], true) << after.dump();
+    EXPECT_EQ(after["value"], "0.1.0");
+    std::cout << "peak memory of the back end after " << opened << " unfinished calls of 81 MB: "
+              << peak_memory(session.app().process().pid()) / (1 << 20) << " MiB\n";
+    EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
+}

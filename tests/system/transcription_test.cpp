@@ -24,6 +24,7 @@
 #include "../unit/fake_app.h"
 #include "app/src/lib.h"
 #include "app/src/transcription.h"
+#include "platform/process.h"
 #include "shell/ipc.h"
 
 namespace fs = std::filesystem;
@@ -303,6 +304,51 @@ TEST_F(TranscriptionTest, an_engine_that_ends_inside_the_limit_succeeds) {
     const auto model = engine_model("sleep 300\ntranscript " + hex("in time"));
     EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, model, EngineWatch{1s, 100ms})),
               describe("in time"));
+}
+
+// This process's handling of SIGCHLD for the length of a test, as a parent
+// that ran `trap "" CHLD` before starting Quenwix leaves it.
+class ChildSignal {
+public:
+    explicit ChildSignal(void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ChildSignal() { sigaction(SIGCHLD, &saved_, nullptr); }
+    ChildSignal(const ChildSignal&) = delete;
+    ChildSignal& operator=(const ChildSignal&) = delete;
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST_F(TranscriptionTest, transcribes_after_start_up_undoes_an_ignored_child_signal) {
+    ChildSignal ignored(SIG_IGN);
+    platform::reset_child_signal();
+    const auto model = engine_model("transcript " + hex("words"));
+    EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, model)), describe("words"));
+    EXPECT_EQ(describe(transcribe_audio(recording(), stand_in, engine_model("exit 1"))),
+              describe(std::unexpected(failed_message)));
+}
+
+// Where the system reaped the engine itself, the engine's group number may be
+// another's by now: the call fails and nothing is signalled, not even what
+// the engine left running in its group.
+TEST_F(TranscriptionTest, signals_nothing_once_the_system_reaped_the_engine) {
+    const fs::path pid_path = inputs_ / "grandchild.txt";
+    const auto model = engine_model("spawn " + pid_path.string() + "\nexit 0");
+    pid_t grandchild = 0;
+    {
+        ChildSignal ignored(SIG_IGN);
+        EXPECT_EQ(error_of(transcribe_audio(recording(), stand_in, model)), "No child processes (os error 10)");
+        grandchild = std::stoi(read_all(pid_path));
+    }
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(has_ended(grandchild)) << "the engine's group was signalled after the system reaped the engine";
+    kill(grandchild, SIGKILL);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
 
 TEST_F(TranscriptionTest, two_calls_at_once_use_their_own_directories) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "shell/args.h"
 
 namespace {
@@ -175,6 +178,125 @@ TEST(Channel, drops_a_call_whose_pieces_stop_coming) {
     auto late = calls.accept("main", call.header(1), call.piece(1), start + shell::ipc_abandon_after + 1s);
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error(), testing::HasSubstr("is not in progress"));
+}
+
+// The first piece of a call of raw bytes that declares `size`: a call of
+// any size is opened without building its body.
+std::pair<PieceHeader, std::string> opening(std::uint64_t number, std::uint64_t size) {
+    PieceHeader first;
+    first.command = "transcribe_audio";
+    first.call = number;
+    first.kind = Payload::Kind::bytes;
+    first.size = size;
+    first.count = std::max<std::uint64_t>(1, (size + ipc_piece_size - 1) / ipc_piece_size);
+    return {first, std::string(std::min<std::uint64_t>(size, ipc_piece_size), 'x')};
+}
+
+TEST(Channel, limits_the_calls_a_window_has_in_progress) {
+    constexpr std::uint64_t two_pieces = ipc_piece_size + 1;
+    constexpr std::uint64_t largest = shell::ipc_max_call_size;
+    const std::string refused = "IPC call 100 of `transcribe_audio` was refused: ";
+    const std::string wait = "; the page should wait for them to finish before it starts another";
+    const std::string too_many = refused + "8 calls of its window are in progress, as many as may be at once" + wait;
+    const std::string too_large = refused + "the calls of its window in progress declare 162097152 bytes, and its " +
+                                  "2097152 more would pass the 162097152 they may declare at once" + wait;
+    auto finish_call_1 = [](CallAssembler& calls) {
+        const Call call{opening(1, two_pieces).first, {}};
+        ASSERT_TRUE(calls.accept("main", call.header(1), "x"));
+    };
+    auto drop_call_1 = [](CallAssembler& calls) { calls.drop("main", 1); };
+    auto let_all_lapse = [](CallAssembler& calls) {
+        // The row's calls were all opened at one moment, before this sweep's.
+        calls.drop_abandoned(CallAssembler::Clock::now() + shell::ipc_abandon_after + 1s);
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::uint64_t> open;  // sizes declared by calls 1, 2, ... of "main", left in progress
+        std::function<void(CallAssembler&)> then;
+        std::string window;  // where call 100 comes from
+        std::uint64_t size;  // what it declares
+        std::string error;   // empty when it is accepted
+    };
+    const std::vector<std::uint64_t> seven(7, two_pieces), eight(8, two_pieces), two_largest(2, largest);
+    constexpr std::uint64_t new_call = 2 * ipc_piece_size;
+    const std::vector<Case> cases = {
+        {"seven calls in progress", seven, {}, "main", new_call, ""},
+        {"eight calls in progress", eight, {}, "main", new_call, too_many},
+        {"eight in another window", eight, {}, "other", new_call, ""},
+        {"a call that arrives whole", eight, {}, "main", 100, ""},
+        {"one of eight finished", eight, finish_call_1, "main", new_call, ""},
+        {"one of eight dropped", eight, drop_call_1, "main", new_call, ""},
+        {"all eight abandoned", eight, let_all_lapse, "main", new_call, ""},
+        {"the largest call beside another", {largest}, {}, "main", largest, ""},
+        {"two of the largest calls", two_largest, {}, "main", new_call, too_large},
+        {"the bytes of another window", two_largest, {}, "other", largest, ""},
+        {"one of two largest dropped", two_largest, drop_call_1, "main", largest, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallAssembler calls;
+        const auto opened_at = CallAssembler::Clock::now();
+        for (std::uint64_t number = 1; number <= c.open.size(); ++number) {
+            auto [first, data] = opening(number, c.open[number - 1]);
+            ASSERT_TRUE(calls.accept("main", first, data, opened_at));
+        }
+        if (c.then) c.then(calls);
+        const std::size_t before = calls.calls_in_progress();
+        auto [first, data] = opening(100, c.size);
+        auto outcome = calls.accept(c.window, first, data, opened_at);
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome) << outcome.error();
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(calls.calls_in_progress(), before) << "the refused call is kept";
+    }
+}
+
+// A page that opens call after call and never finishes one: the first pieces
+// of 400 calls of the largest size.
+TEST(Channel, refuses_calls_past_the_limit_without_holding_their_memory) {
+    CallAssembler calls;
+    std::size_t accepted = 0;
+    for (std::uint64_t number = 1; number <= 400; ++number) {
+        auto [first, data] = opening(number, shell::ipc_max_call_size);
+        auto outcome = calls.accept("main", first, data);
+        if (outcome) {
+            ++accepted;
+            continue;
+        }
+        EXPECT_THAT(outcome.error(), testing::HasSubstr("was refused")) << number;
+    }
+    EXPECT_EQ(accepted, 2u);
+    EXPECT_EQ(calls.calls_in_progress(), 2u);
+    // Their first pieces, not the 81 MB each declared.
+    EXPECT_LE(calls.bytes_held(), 2 * ipc_piece_size);
+}
+
+TEST(Channel, grows_a_call_with_its_pieces_to_no_more_than_it_declared) {
+    const auto recording = pattern(6 * ipc_piece_size + 777);
+    Call raw;
+    raw.first = opening(13, recording.size()).first;
+    raw.body.assign(recording.begin(), recording.end());
+    const Call with_member = json_call(12, R"({"model":"/m"})", {{"wav", recording}});
+    for (const Call& call : {with_member, raw}) {
+        SCOPED_TRACE(call.first.call);
+        CallAssembler calls;
+        std::size_t held_after_first = 0;
+        std::optional<Payload> done;
+        for (std::uint64_t i = 0; i < call.first.count; ++i) {
+            auto outcome = calls.accept("main", call.header(i), call.piece(i));
+            ASSERT_TRUE(outcome) << outcome.error();
+            if (i == 0) held_after_first = calls.bytes_held();
+            if (auto* payload = std::get_if<Payload>(&*outcome)) done = std::move(*payload);
+        }
+        EXPECT_LT(held_after_first, 2 * ipc_piece_size) << "the whole declared size was taken at once";
+        ASSERT_TRUE(done);
+        const std::size_t capacity =
+            done->kind == Payload::Kind::bytes ? done->body.capacity() : done->binary[0].bytes.capacity();
+        EXPECT_EQ(capacity, recording.size());
+    }
 }
 
 TEST(Channel, keeps_the_calls_of_two_windows_apart) {

@@ -165,6 +165,13 @@ TEST_F(CorePluginsTest, argument_errors_name_the_key_and_the_command) {
     EXPECT_EQ(call_raw("path", "dirname", {shell::Payload::Kind::bytes, "\x01\x02"}).body,
               "invalid args `path` for command `dirname`: command dirname expected a value for key path but the IPC "
               "call used a bytes payload");
+    // 80 MB for a command that takes none: refused before any JSON is made
+    // of them, which would have taken gigabytes.
+    shell::Payload probe{shell::Payload::Kind::json, R"({"event":"probe"})",
+                         {{"payload", std::vector<std::uint8_t>(80'000'000)}}};
+    EXPECT_EQ(call_raw("event", "emit", std::move(probe)).body,
+              "invalid args `payload` for command `emit`: command emit expected a JSON value for key payload but the "
+              "IPC call sent it as bytes");
     const auto broken = call_raw("path", "dirname", {shell::Payload::Kind::json, "{\"path\":"});
     EXPECT_FALSE(broken.ok);
     EXPECT_TRUE(broken.body.starts_with("invalid args `path` for command `dirname`: parse error")) << broken.body;

@@ -420,22 +420,25 @@ TEST(PortalKeyboard, keeps_one_session_until_the_desktop_closes_it) {
     EXPECT_EQ(keys_received(desktop), (std::vector<std::string>{"b down", "b up"}));
 }
 
+// The restore tokens the stand-in portal still honours.
+std::vector<std::string> restore_tokens(TestDesktop& desktop) {
+    std::vector<std::string> found;
+    Variant reply = desktop.mock(portal_name, "RestoreTokens");
+    if (!reply) return found;
+    GVariantIter* iter = nullptr;
+    const char* token = nullptr;
+    g_variant_get(reply.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &token)) found.emplace_back(token);
+    g_variant_iter_free(iter);
+    return found;
+}
+
 TEST(PortalKeyboard, reuses_the_restore_token_of_the_last_run) {
     TestDesktop desktop;
     START_DESKTOP(desktop, Desktop::stand_in_portal);
     // A folder that does not exist yet, as on the first run.
     const fs::path approval = desktop.dir() / "data" / "com.quenwix.desktop" / "remote-desktop-approval";
-    auto tokens = [&] {
-        std::vector<std::string> found;
-        Variant reply = desktop.mock(portal_name, "RestoreTokens");
-        if (!reply) return found;
-        GVariantIter* iter = nullptr;
-        const char* token = nullptr;
-        g_variant_get(reply.get(), "(as)", &iter);
-        while (g_variant_iter_next(iter, "&s", &token)) found.emplace_back(token);
-        g_variant_iter_free(iter);
-        return found;
-    };
+    auto tokens = [&] { return restore_tokens(desktop); };
 
     {
         platform::PortalKeyboards first_run;
@@ -455,6 +458,25 @@ TEST(PortalKeyboard, reuses_the_restore_token_of_the_last_run) {
     const std::string second_token = harness::read_text_file(approval);
     EXPECT_NE(second_token, first_token);
     EXPECT_EQ(tokens(), std::vector<std::string>{second_token}) << "the token handed out for the next run is kept";
+}
+
+// A token file that is not text (damaged, or written by something else) is
+// said to be ignored, the user is asked again, and the new token replaces it.
+TEST(PortalKeyboard, asks_again_past_a_restore_token_that_is_not_text) {
+    TestDesktop desktop;
+    START_DESKTOP(desktop, Desktop::stand_in_portal);
+    const fs::path approval = desktop.dir() / "remote-desktop-approval";
+    std::ofstream(approval, std::ios::binary) << "\xff\xfe-token";
+
+    testing::internal::CaptureStderr();
+    platform::PortalKeyboards keyboards;
+    auto keyboard = keyboards.open(approval);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    // One line, and no GLib critical about text that is not UTF-8.
+    EXPECT_EQ(said, "The desktop's remote desktop approval in " + approval.string() +
+                        " was ignored: it is not UTF-8 text\n");
+    EXPECT_EQ(restore_tokens(desktop), std::vector<std::string>{harness::read_text_file(approval)});
 }
 
 // --- no portal ------------------------------------------------------------------

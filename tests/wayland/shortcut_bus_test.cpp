@@ -116,13 +116,19 @@ TEST_F(ShortcutBus, the_program_delivers_presses_and_releases_with_the_desktops_
         std::string arguments;
         shell::ShortcutState state;
         std::optional<std::string> token;
+        std::string said;  // by the program
     };
+    const std::string not_text = "quenwix-shortcut: XDG_ACTIVATION_TOKEN was ignored: it is not UTF-8 text\n";
     const std::vector<Case> cases = {
-        {"XDG_ACTIVATION_TOKEN=token-1", "", shell::ShortcutState::Pressed, "token-1"},
-        {"", "--release", shell::ShortcutState::Released, std::nullopt},
-        {"DESKTOP_STARTUP_ID=startup-2", "", shell::ShortcutState::Pressed, "startup-2"},
+        {"XDG_ACTIVATION_TOKEN=token-1", "", shell::ShortcutState::Pressed, "token-1", ""},
+        {"", "--release", shell::ShortcutState::Released, std::nullopt, ""},
+        {"DESKTOP_STARTUP_ID=startup-2", "", shell::ShortcutState::Pressed, "startup-2", ""},
         // The Wayland token is the one that brings a window forward there.
-        {"DESKTOP_STARTUP_ID=startup-3 XDG_ACTIVATION_TOKEN=token-3", "", shell::ShortcutState::Pressed, "token-3"},
+        {"DESKTOP_STARTUP_ID=startup-3 XDG_ACTIVATION_TOKEN=token-3", "", shell::ShortcutState::Pressed, "token-3", ""},
+        // A token that is not text cannot cross the bus; the press still does.
+        {"XDG_ACTIVATION_TOKEN=\"$(printf 'token-\\377')\"", "", shell::ShortcutState::Pressed, std::nullopt, not_text},
+        {"DESKTOP_STARTUP_ID=startup-4 XDG_ACTIVATION_TOKEN=\"$(printf '\\377')\"", "", shell::ShortcutState::Pressed,
+         "startup-4", not_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment + " " + c.arguments);
@@ -130,7 +136,7 @@ TEST_F(ShortcutBus, the_program_delivers_presses_and_releases_with_the_desktops_
         const auto ran = serve_while("env -u XDG_ACTIVATION_TOKEN -u DESKTOP_STARTUP_ID " + c.environment + " " +
                                      program + " " + c.arguments);
         EXPECT_EQ(ran.status, 0) << ran.output;
-        EXPECT_EQ(ran.output, "");
+        EXPECT_EQ(ran.output, c.said);
         ASSERT_EQ(events_.size(), 1u);
         EXPECT_EQ(events_[0].first, dictation);
         EXPECT_EQ(events_[0].second, c.state);

@@ -217,7 +217,7 @@ void register_ipc_scheme(App& app, WebKitWebContext* context) {
                                            [](gpointer data) { delete static_cast<Channel*>(data); });
     // A call whose pieces stopped coming gives its memory back even when no
     // other call follows. The scheme lives as long as the web context.
-    g_timeout_add_seconds(static_cast<guint>(ipc_abandon_after.count()), [](gpointer data) -> gboolean {
+    g_timeout_add_seconds(static_cast<guint>(ipc_abandoned_check_every.count()), [](gpointer data) -> gboolean {
         static_cast<Channel*>(data)->calls.drop_abandoned();
         return G_SOURCE_CONTINUE;
     }, channel);

@@ -23,7 +23,8 @@ namespace shell::win32 {
 namespace {
 
 // The period of the window's abandoned_calls_timer.
-constexpr UINT abandoned_calls_check_ms = 1000;
+constexpr auto abandoned_calls_check_ms =
+    static_cast<UINT>(std::chrono::milliseconds(ipc_abandoned_check_every).count());
 
 std::string taken_text(LPWSTR text) {
     std::string out = platform::win32::from_wide(text);
