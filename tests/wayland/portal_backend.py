@@ -9,7 +9,8 @@ the desktop's dialogs. Start it with
         [-p '{"remote_desktop": "refuse", "global_shortcuts": "absent"}']
 
 and steer it at run time through the mock interface (org.freedesktop.DBus.Mock):
-  SetAnswer(interface_short_name, answer)  "grant" | "refuse" | "fail"
+  SetAnswer(interface_short_name, answer)  "grant" | "refuse" | "fail", or "slow-" and one
+      of them: the user takes a few seconds over the dialog
   Activate(session_handle, shortcut_id, token) / Deactivate(session_handle, shortcut_id)
   CloseSession(session_handle)
 and read what the application asked for with GetMethodCalls / GetCalls.
@@ -33,6 +34,8 @@ SYSTEM_BUS = False
 # The answers a portal gives in its Response: 0 granted, 1 the user refused
 # (cancelled the dialog), 2 anything else went wrong.
 ANSWERS = {"grant": 0, "refuse": 1, "fail": 2}
+# How long a "slow-" answer keeps its dialog open.
+SLOW_ANSWER_S = 3
 KEYBOARD = 1
 # What the back end keeps in the front end's permission store for a persistent
 # session; the front end hands it back, keyed by the restore token it made.
@@ -72,7 +75,11 @@ def _results(values=None):
 
 
 def _answer(mock, interface):
-    return dbus.UInt32(ANSWERS[mock.answers[interface]])
+    answer = mock.answers[interface]
+    if answer.startswith("slow-"):
+        time.sleep(SLOW_ANSWER_S)
+        answer = answer[len("slow-"):]
+    return dbus.UInt32(ANSWERS[answer])
 
 
 def _add_session(mock, session_handle, app_id):
@@ -168,7 +175,7 @@ def _list_shortcuts(mock, handle, session_handle):
 @dbus.service.method(MOCK_IFACE, in_signature="ss", out_signature="")
 def SetAnswer(self, interface, answer):
     """How the user answers the next dialogs of RemoteDesktop or GlobalShortcuts."""
-    if interface not in self.answers or answer not in ANSWERS:
+    if interface not in self.answers or answer.removeprefix("slow-") not in ANSWERS:
         raise dbus.exceptions.DBusException(f"unknown {interface} or {answer}", name=MOCK_IFACE + ".Unknown")
     self.answers[interface] = answer
 

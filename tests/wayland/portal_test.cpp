@@ -301,11 +301,16 @@ TEST(PortalShortcuts, binds_and_hears_the_desktops_shortcut) {
         (void)focus.take_activation_token();
 
         std::vector<std::string> heard;
+        std::optional<std::string> bind_error;  // what the desktop answered to the bind, once it has
         auto service = shell::gtk::connect_portal_shortcuts(
-            focus, [&](const shell::Shortcut&, shell::ShortcutState state) {
+            focus,
+            [&](const shell::Shortcut&, shell::ShortcutState state) {
                 if (state == shell::ShortcutState::Released) return heard.push_back("released");
                 auto token = focus.take_activation_token();
                 heard.push_back(token ? "pressed with " + *token : "pressed without token");
+            },
+            [&](const shell::Shortcut&, const std::expected<void, std::string>& bound) {
+                bind_error = bound ? "" : bound.error();
             });
         ASSERT_TRUE(service) << service.error();
         const std::string session = desktop.last_session();
@@ -313,7 +318,9 @@ TEST(PortalShortcuts, binds_and_hears_the_desktops_shortcut) {
         const shell::Shortcut shortcut = *shell::parse_shortcut(row.shortcut);
         const std::string id = shortcut.text();
         auto grabbed = (*service)->grab(shortcut);
-        EXPECT_EQ(grabbed ? "" : grabbed.error(), row.grab_error);
+        ASSERT_TRUE(grabbed) << grabbed.error();
+        ASSERT_TRUE(spin_until([&] { return bind_error.has_value(); })) << "the bind's outcome never came";
+        EXPECT_EQ(*bind_error, row.grab_error);
         auto binds = desktop.calls("BindShortcuts");
         ASSERT_EQ(binds.size(), 1u);
         const char *bound_id = nullptr, *description = "", *trigger = "";
@@ -343,6 +350,44 @@ TEST(PortalShortcuts, binds_and_hears_the_desktops_shortcut) {
         EXPECT_EQ(heard, row.heard);
         EXPECT_EQ(log.find("ended the global shortcuts session") != std::string::npos, row.logs_close) << log;
     }
+}
+
+// While the desktop's dialog waits for the user, the loop the window runs on
+// goes on: the grab has returned, and the outcome comes when the user answers.
+TEST(PortalShortcuts, the_loop_runs_on_while_the_desktop_asks_the_user) {
+    TestDesktop desktop;
+    START_DESKTOP(desktop, Desktop::portal);
+    shell::gtk::WindowFocus focus;
+    desktop.mock(back_end_name, "SetAnswer", g_variant_new("(ss)", "GlobalShortcuts", "slow-grant"));
+    std::optional<std::string> bind_error;
+    auto service = shell::gtk::connect_portal_shortcuts(
+        focus, [](const shell::Shortcut&, shell::ShortcutState) {},
+        [&](const shell::Shortcut&, const std::expected<void, std::string>& bound) {
+            bind_error = bound ? "" : bound.error();
+        });
+    ASSERT_TRUE(service) << service.error();
+
+    auto grabbed = (*service)->grab(*shell::parse_shortcut("CommandOrControl+Shift+Space"));
+    ASSERT_TRUE(grabbed) << grabbed.error();
+    EXPECT_FALSE(bind_error) << "the grab waited for the user's answer";
+    // The window's loop: a source of its own runs while the dialog is open.
+    int turns = 0;
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(
+        tick,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    g_source_attach(tick, nullptr);
+    spin_until([&] { return turns >= 10; });
+    EXPECT_GE(turns, 10);
+    EXPECT_FALSE(bind_error) << "the user had not answered yet";
+    EXPECT_TRUE(spin_until([&] { return bind_error.has_value(); }, 15s)) << "the outcome never came";
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    EXPECT_EQ(bind_error.value_or("none"), "");
 }
 
 // --- keyboard -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,34 +97,79 @@ std::string preferred_trigger(const Shortcut& shortcut) {
 
 class PortalShortcuts final : public ShortcutService {
 public:
-    PortalShortcuts(portal::Portal portal, std::string session, WindowFocus& focus, Sink sink)
-        : portal_(std::move(portal)), session_(std::move(session)), focus_(focus), sink_(std::move(sink)) {
+    PortalShortcuts(portal::Portal portal, std::string session, WindowFocus& focus, Sink sink, BindOutcome outcome)
+        : portal_(std::make_shared<portal::Portal>(std::move(portal))),
+          session_(std::move(session)),
+          focus_(focus),
+          sink_(std::move(sink)),
+          outcome_(std::move(outcome)) {
         // Delivered to the thread-default context of the caller, the toolkit's
         // loop. One subscription for both signals: a second one with the same
         // callback was seen to receive nothing.
         shortcut_signals_ = g_dbus_connection_signal_subscribe(
-            portal_.bus(), portal::service_name, shortcuts_interface, nullptr, portal::object_path, nullptr,
+            portal_->bus(), portal::service_name, shortcuts_interface, nullptr, portal::object_path, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_shortcut_signal, this, nullptr);
         closed_signal_ = g_dbus_connection_signal_subscribe(
-            portal_.bus(), portal::service_name, portal::session_interface, "Closed", session_.c_str(), nullptr,
+            portal_->bus(), portal::service_name, portal::session_interface, "Closed", session_.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_closed, this, nullptr);
     }
 
     ~PortalShortcuts() override {
-        g_dbus_connection_signal_unsubscribe(portal_.bus(), shortcut_signals_);
-        g_dbus_connection_signal_unsubscribe(portal_.bus(), closed_signal_);
+        *alive_ = false;
+        g_dbus_connection_signal_unsubscribe(portal_->bus(), shortcut_signals_);
+        g_dbus_connection_signal_unsubscribe(portal_->bus(), closed_signal_);
     }
 
     PortalShortcuts(const PortalShortcuts&) = delete;
     PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
+    // Asks the desktop to bind the shortcut and returns at once: the desktop
+    // may ask the user first, for as long as its dialog stays open, and the
+    // window must load and answer meanwhile. The outcome arrives later on
+    // this thread's loop.
     std::expected<void, std::string> grab(const Shortcut& shortcut) override {
         if (closed_) return fail("the desktop has ended the global shortcuts session");
         // A bind states the session's whole set of shortcuts.
         std::vector<Shortcut> wanted = bound_;
         if (std::find(wanted.begin(), wanted.end(), shortcut) == wanted.end()) wanted.push_back(shortcut);
-        const char* session = session_.c_str();
-        const portal::Variant results = TRY(portal_.request(
+
+        // The request waits on a context of its own, so a thread of its own
+        // can wait for it; the portal and the answer's way back outlive this
+        // object if it goes first.
+        GMainContext* loop = g_main_context_ref_thread_default();
+        std::thread([portal = portal_, session = session_, wanted, shortcut, loop, alive = alive_,
+                     self = this]() mutable {
+            auto bound = bind(*portal, session, wanted, shortcut);
+            auto* done = new Done{std::move(alive), self, std::move(wanted), shortcut, std::move(bound)};
+            g_main_context_invoke_full(loop, G_PRIORITY_DEFAULT, &PortalShortcuts::on_bound, done,
+                                       [](gpointer data) { delete static_cast<Done*>(data); });
+            g_main_context_unref(loop);
+        }).detach();
+        return {};
+    }
+
+private:
+    struct Done {
+        std::shared_ptr<bool> alive;
+        PortalShortcuts* self;
+        std::vector<Shortcut> wanted;
+        Shortcut shortcut;
+        std::expected<void, std::string> bound;
+    };
+
+    static gboolean on_bound(gpointer data) {
+        auto& done = *static_cast<Done*>(data);
+        if (!*done.alive) return G_SOURCE_REMOVE;
+        PortalShortcuts& self = *done.self;
+        if (done.bound) self.bound_ = std::move(done.wanted);
+        if (self.outcome_) self.outcome_(done.shortcut, done.bound);
+        return G_SOURCE_REMOVE;
+    }
+
+    static std::expected<void, std::string> bind(portal::Portal& portal, const std::string& session_handle,
+                                                 const std::vector<Shortcut>& wanted, const Shortcut& shortcut) {
+        const char* session = session_handle.c_str();
+        const portal::Variant results = TRY(portal.request(
             "BindShortcuts",
             [&](const std::string& token) {
                 GVariantBuilder shortcuts;
@@ -141,11 +187,9 @@ public:
             },
             portal::dialog_time_limit));
         if (!lists(results.get(), shortcut)) return fail("the desktop left the shortcut without keys");
-        bound_ = std::move(wanted);
         return {};
     }
 
-private:
     // Whether the desktop's answer binds `shortcut`; an answer without a list
     // is taken as binding all.
     static bool lists(GVariant* results, const Shortcut& shortcut) {
@@ -195,10 +239,12 @@ private:
         for (const Shortcut& shortcut : std::exchange(self.held_, {})) self.sink_(shortcut, ShortcutState::Released);
     }
 
-    portal::Portal portal_;
+    std::shared_ptr<portal::Portal> portal_;
     std::string session_;
     WindowFocus& focus_;
     Sink sink_;
+    BindOutcome outcome_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on this object's thread only
     guint shortcut_signals_ = 0;
     guint closed_signal_ = 0;
     std::vector<Shortcut> bound_;
@@ -209,15 +255,18 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_portal_shortcuts(WindowFocus& focus,
-                                                                                      ShortcutService::Sink sink) {
+                                                                                      ShortcutService::Sink sink,
+                                                                                      BindOutcome outcome) {
     auto portal = TRY(portal::Portal::connect(shortcuts_interface, shortcut_messages()));
     std::string session = TRY(portal.create_session());
-    return std::make_unique<PortalShortcuts>(std::move(portal), std::move(session), focus, std::move(sink));
+    return std::make_unique<PortalShortcuts>(std::move(portal), std::move(session), focus, std::move(sink),
+                                             std::move(outcome));
 }
 
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_portal_shortcuts(App& app,
-                                                                                      ShortcutService::Sink sink) {
-    return connect_portal_shortcuts(app.focus(), std::move(sink));
+                                                                                      ShortcutService::Sink sink,
+                                                                                      BindOutcome outcome) {
+    return connect_portal_shortcuts(app.focus(), std::move(sink), std::move(outcome));
 }
 
 }  // namespace shell::gtk

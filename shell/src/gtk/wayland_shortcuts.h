@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,11 +12,16 @@
 
 namespace shell::gtk {
 
+// What became of a bind the desktop was asked for: nothing (bound) or why not.
+using BindOutcome = std::function<void(const Shortcut&, const std::expected<void, std::string>&)>;
+
 // The desktop portal's GlobalShortcuts: the desktop binds the combination
 // (asking the user, on some desktops) and reports its presses and releases.
-// The error says the session has no such portal.
+// A grab only asks: `outcome` hears later, on the same loop, what the desktop
+// answered. The error says the session has no such portal.
 std::expected<std::unique_ptr<ShortcutService>, std::string> connect_portal_shortcuts(App& app,
-                                                                                      ShortcutService::Sink sink);
+                                                                                      ShortcutService::Sink sink,
+                                                                                      BindOutcome outcome);
 
 // The desktop's own shortcut settings run the shortcut program, which calls
 // the application on the session bus under its identifier. Grabbing cannot
