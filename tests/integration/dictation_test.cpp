@@ -22,12 +22,6 @@ protected:
                 .app_binary = harness::test_app_binary()};
     }
 
-    std::string x(const std::string& command) {
-        auto result = harness::run_command(session.display(), command);
-        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-        return result.output;
-    }
-
     // The page as built, plus an observer that reports each state it shows, so
     // that the test acts when a user would.
     void launch_the_built_page(const std::string& phrase) {
@@ -43,16 +37,6 @@ protected:
     }
 
     std::string states_seen() { return harness::states_seen(session.server()) + "; " + session.diagnostics(); }
-
-    // What the screen showed, for whoever looks into a failure.
-    void expect_pasted(const harness::Target& target, const std::string& expected) {
-        const std::string pasted = target.wait_content(expected, 90s);
-        if (pasted == expected) return;
-        const fs::path shot = fs::temp_directory_path() / ("quenwix-dictation-" + std::to_string(getpid()) + ".png");
-        x("import -window root '" + shot.string() + "'");
-        ADD_FAILURE() << "the editor holds \"" << pasted << "\"; the screen is in " << shot << "; "
-                      << session.diagnostics();
-    }
 
     harness::TempDir scratch;
     const fs::path model = scratch.path() / "phrase.bin";
@@ -72,14 +56,8 @@ TEST_F(DictationTest, the_shortcut_records_transcribes_and_pastes_into_the_focus
     auto started = target.start(session.display());
     ASSERT_TRUE(started) << started.error();
 
-    // As a user clicking into it: the focus moves there after both have settled.
-    const std::string editor = x("xdotool search --onlyvisible --name '^Target$' | head -n 1");
-    ASSERT_FALSE(editor.empty());
-    x("xdotool windowfocus --sync " + editor);
-    std::this_thread::sleep_for(1s);
-    x("xdotool key --clearmodifiers ctrl+shift+space");
-    ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s))
-        << "the shortcut did not bring Quenwix forward; " << session.diagnostics();
+    press_shortcut_from_the_editor(quenwix);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(session.server().wait_report("state:Listening…", 30s)) << "recording did not start; " << states_seen();
     // Speak for a moment, then Enter ends the recording.
     std::this_thread::sleep_for(2s);

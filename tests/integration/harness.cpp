@@ -230,7 +230,18 @@ std::expected<void, std::string> WindowManager::start(const std::string& display
     return {};
 }
 
+CommandResult SoundServer::control(const std::string& arguments) const {
+    return run_command("", "HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + (home_ / "runtime").string() +
+                               "' pactl " + arguments);
+}
+
+bool SoundServer::recording() const {
+    auto outputs = control("list short source-outputs");
+    return outputs.status == 0 && !outputs.output.empty();
+}
+
 std::expected<void, std::string> SoundServer::start(const fs::path& home) {
+    home_ = home;
     const fs::path runtime = home / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -249,9 +260,7 @@ std::expected<void, std::string> SoundServer::start(const fs::path& home) {
     if (!child) return std::unexpected(child.error());
     child_ = std::move(*child);
 
-    const std::string query = "HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + runtime.string() +
-                              "' pactl list short sources";
-    bool ready = wait_until([&] { return run_command("", query).output.find("microphone") != std::string::npos; },
+    bool ready = wait_until([&] { return control("list short sources").output.find("microphone") != std::string::npos; },
                             default_timeout, 50ms);
     if (!ready) return std::unexpected("pulseaudio did not start: " + read_text_file(home / "pulseaudio.txt"));
     return {};

@@ -144,9 +144,15 @@ private:
 class SoundServer {
 public:
     std::expected<void, std::string> start(const std::filesystem::path& home);
+    // Whether a program records from the microphone now.
+    bool recording() const;
 
 private:
+    // pactl with the server's address.
+    CommandResult control(const std::string& arguments) const;
+
     Child child_;
+    std::filesystem::path home_;
 };
 
 // The test page server: files from tests/integration/pages, content a test puts
@@ -245,6 +251,7 @@ public:
 
     PageServer& server() { return server_; }
     App& app() { return app_; }
+    const SoundServer& sound() const { return sound_; }
     const std::string& display() const { return x_.display(); }
 
     // What a failing test should show: the application's standard error.

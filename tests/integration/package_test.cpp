@@ -3,8 +3,6 @@
 // and a whole dictation made through its built-in page, from the shortcut to
 // the text in the editor. Only the engine the package carries can have
 // written that text.
-#include <unistd.h>
-
 #include "fixture.h"
 #include "target.h"
 
@@ -42,12 +40,6 @@ protected:
                 .app_binary = root.path() / "usr" / "bin" / "quenwix"};
     }
 
-    std::string x(const std::string& command) {
-        auto result = harness::run_command(session.display(), command);
-        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-        return result.output;
-    }
-
     static constexpr const char* bare_path = "/usr/bin:/bin";
     std::optional<fs::path> deb;
     harness::TempDir root;
@@ -73,28 +65,21 @@ TEST_F(InstalledPackageTest, dictates_with_the_engine_it_carries) {
     ASSERT_TRUE(launched) << launched.error();
     const std::string quenwix = window();
     ASSERT_FALSE(quenwix.empty());
-    // The built-in page loads and asks for the speech setup before a press
-    // can reach it; it has no observer to say when.
-    std::this_thread::sleep_for(10s);
-
-    const std::string editor = x("xdotool search --onlyvisible --name '^Target$' | head -n 1");
-    ASSERT_FALSE(editor.empty());
-    x("xdotool windowfocus --sync " + editor);
-    std::this_thread::sleep_for(1s);
-    x("xdotool key --clearmodifiers ctrl+shift+space");
-    ASSERT_TRUE(harness::wait_until([&] { return x("xdotool getwindowfocus") == quenwix; }, 10s))
-        << "the shortcut did not bring Quenwix forward; " << session.diagnostics();
-    // The microphone opens, and the tone plays for a while; the second press ends it.
-    std::this_thread::sleep_for(4s);
-    x("xdotool key --clearmodifiers ctrl+shift+space");
-
-    const std::string pasted = target.wait_content(phrase, 90s);
-    if (pasted != phrase) {
-        const fs::path shot = fs::temp_directory_path() / ("quenwix-package-" + std::to_string(getpid()) + ".png");
-        x("import -window root '" + shot.string() + "'");
-        ADD_FAILURE() << "the editor holds \"" << pasted << "\"; the screen is in " << shot << "; "
-                      << session.diagnostics();
+    // The built-in page has no observer to say when it listens for the
+    // shortcut: the sound server says when it records. A press that came
+    // before the page listened is made again, as a user would.
+    std::this_thread::sleep_for(5s);
+    press_shortcut_from_the_editor(quenwix);
+    if (HasFatalFailure()) return;
+    if (!harness::wait_until([&] { return session.sound().recording(); }, 30s)) {
+        x("xdotool key --clearmodifiers ctrl+shift+space");
+        ASSERT_TRUE(harness::wait_until([&] { return session.sound().recording(); }, 30s))
+            << "the microphone never opened; " << session.diagnostics();
     }
+    // The tone plays for a while; the second press ends the recording.
+    std::this_thread::sleep_for(3s);
+    x("xdotool key --clearmodifiers ctrl+shift+space");
+    expect_pasted(target, phrase);
 }
 
 }  // namespace

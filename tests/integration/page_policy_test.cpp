@@ -34,11 +34,6 @@ class LinkTest : public WindowTest {
 protected:
     harness::Session::Options options() override { return {.app_binary = harness::test_app_binary()}; }
 
-    std::string x(const std::string& command) {
-        auto result = harness::run_command(session.display(), command);
-        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-        return result.output;
-    }
 };
 
 // A web link the user clicks opens in the browser, also one that asks for a
