@@ -28,11 +28,13 @@ struct ClipboardFormat {
 
 // The whole content of the clipboard taken off it to be put back later, in the
 // order its owner offered it. It lives in memory only. Among the formats are
-// the marks by which password managers keep a secret out of the clipboard
-// history and cloud sync: put back without them, a secret would land there.
+// the marks by which programs keep content out of the clipboard history and
+// cloud sync: put back without them, it would land there. A secret a password
+// manager put there (and will clear) is neither kept nor put back.
 struct SavedClipboard {
     std::vector<ClipboardFormat> formats;  // none: the clipboard was empty
     bool text_only = false;                // the content was above saved_clipboard_limit
+    bool secret = false;                   // a password manager's: nothing of it was read
 
     std::size_t size() const {
         std::size_t total = 0;

@@ -358,6 +358,9 @@ private:
         std::vector<std::string> names;
         for (gint i = 0; i < count; ++i) names.push_back(atom_name(targets[i]));
         g_free(targets);
+        // Put back, a secret the password manager has cleared since would
+        // come back; it is not even read.
+        if (std::ranges::find(names, password_hint_target) != names.end()) return SavedClipboard{.secret = true};
 
         SavedClipboard saved;
         std::size_t total = 0;
@@ -378,7 +381,7 @@ private:
         return saved;
     }
 
-    // The text and its password manager's hint, as long as there is a text.
+    // The text, as long as there is one.
     static std::optional<SavedClipboard> text_only(GtkClipboard* clipboard, const std::vector<std::string>& names,
                                                    std::chrono::steady_clock::time_point deadline) {
         const auto text_target = std::ranges::find_if(
@@ -393,8 +396,6 @@ private:
         SavedClipboard saved{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, reinterpret_cast<const char*>(text)}},
                              .text_only = true};
         g_free(text);
-        if (std::ranges::find(names, password_hint_target) != names.end())
-            if (auto hint = fetch(clipboard, password_hint_target, deadline)) saved.formats.push_back(std::move(*hint));
         return saved;
     }
 

@@ -39,6 +39,7 @@ constexpr const char* place_failed_message =
 
 // The formats by which a clipboard owner keeps its content out of the
 // clipboard history, the cloud clipboard and clipboard monitors.
+// The first is how password managers mark a secret.
 constexpr const wchar_t* privacy_marks[] = {
     L"ExcludeClipboardContentFromMonitorProcessing",
     L"CanIncludeInClipboardHistory",
@@ -267,6 +268,9 @@ public:
     std::optional<SavedClipboard> save_all() override {
         auto clipboard = OpenClipboardScope::open();
         if (!clipboard) return std::nullopt;
+        // Put back, a secret the password manager has cleared since would
+        // come back; it is not even read.
+        if (IsClipboardFormatAvailable(RegisterClipboardFormatW(privacy_marks[0]))) return SavedClipboard{.secret = true};
         SavedClipboard saved;
         // The system makes the narrow texts again from the wide one.
         const bool wide_text = IsClipboardFormatAvailable(CF_UNICODETEXT);

@@ -44,9 +44,11 @@ void ClipboardKeeper::Turn::save() {
         // The user's content from before the earlier insertion, not that
         // insertion's text.
         saved_ = pending->saved;
-    } else if (auto saved = keeper.selection_->save_all()) {
+    } else if (auto saved = keeper.selection_->save_all(); saved && !saved->secret) {
         saved_ = std::make_shared<const platform::SavedClipboard>(std::move(*saved));
     } else {
+        // Nothing to put back: not readable, or a password manager's secret,
+        // which the dictated text simply replaces.
         saved_.reset();
     }
 }

@@ -310,6 +310,7 @@ const std::string png(reinterpret_cast<const char*>(one_pixel_png), sizeof one_p
 struct Before {
     const char* name;
     Content content;
+    bool secret = false;  // a password manager's: not put back, the dictated text stays
 };
 
 const Before befores[] = {
@@ -317,7 +318,7 @@ const Before befores[] = {
     {"an image", {{"image/png", png}}},
     {"HTML with its text", {{"text/html", "<b>bold</b> words"}, {"UTF8_STRING", "bold words"}}},
     {"nothing", {}},
-    {"a password with its hint", {{"UTF8_STRING", "correct horse"}, {"x-kde-passwordManagerHint", "secret"}}},
+    {"a password with its hint", {{"UTF8_STRING", "correct horse"}, {"x-kde-passwordManagerHint", "secret"}}, true},
 };
 
 struct During {
@@ -373,6 +374,16 @@ TEST_F(InsertTest, the_clipboard_ends_with_the_users_newest_content) {
 
                 // The clipboard 1 s after the answer.
                 std::this_thread::sleep_for(1s);
+                // A secret stays replaced by what was dictated (with two
+                // insertions, the second puts back the first one's text).
+                if (before.secret && during.content.empty()) {
+                    std::optional<std::string> got;
+                    EXPECT_TRUE(harness::wait_until([&] { return (got = clipboard.text()) == one || got == two; }, 4s))
+                        << "the clipboard holds " << got.value_or("no text");
+                    EXPECT_EQ(clipboard.targets().find("x-kde-passwordManagerHint"), std::string::npos)
+                        << "the secret came back: " << clipboard.targets();
+                    continue;
+                }
                 const Content& expected = during.content.empty() ? before.content : during.content;
                 if (expected.empty()) {
                     EXPECT_TRUE(harness::wait_until([&] { return clipboard.targets().empty(); }, 4s))

@@ -48,6 +48,7 @@ public:
     std::optional<platform::SavedClipboard> save_all() override {
         std::lock_guard lock(mutex_);
         ++reads_;
+        if (secret_) return platform::SavedClipboard{.secret = true};
         platform::SavedClipboard saved;
         if (content_) saved.formats.push_back({"text", "", 8, *content_});
         return saved;
@@ -106,8 +107,11 @@ public:
         return restores_;
     }
     void fail_writes_with(std::string error) { write_error_ = std::move(error); }
+    // The content is a password manager's secret.
+    void mark_secret() { secret_ = true; }
 
 private:
+    bool secret_ = false;
     std::mutex mutex_;
     std::optional<std::string> content_;
     std::optional<std::string> write_error_;
@@ -296,6 +300,19 @@ TEST(InsertText, restores_the_saved_content_after_the_answer_only_over_its_own_t
         EXPECT_GE(restored - answered, quenwix::clipboard_restore_delay - 50ms);
         EXPECT_GE(restored - started, quenwix::clipboard_restore_delay);
     }
+}
+
+// A secret the password manager will clear must not come back after the
+// paste: the dictated text takes its place and stays.
+TEST(InsertText, a_password_managers_secret_is_not_put_back) {
+    Doubles doubles("hunter2");
+    doubles.clipboard->mark_secret();
+    auto inserted = quenwix::insert_text("dictated", doubles.services());
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(doubles.clipboard->content(), "dictated");
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 300ms);
+    EXPECT_EQ(doubles.clipboard->content(), "dictated");
+    EXPECT_EQ(doubles.clipboard->restores(), 0);
 }
 
 TEST(InsertText, a_save_begun_ahead_is_taken_again_only_when_something_was_copied_before_the_write) {

@@ -57,15 +57,17 @@ void place(UINT format, const void* data, std::size_t size) {
     SetClipboardData(format, memory);
 }
 
-// A text as a password manager leaves it: kept out of the history, the cloud
-// clipboard and clipboard monitors.
-void put_marked_text(const std::wstring& text) {
+// A text with the marks that keep it out of the history, the cloud clipboard
+// and (from the first mark on) clipboard monitors, as a password manager
+// leaves a secret.
+void put_marked_text(const std::wstring& text, std::size_t first_mark = 0) {
     RawClipboard clipboard;
     ASSERT_TRUE(clipboard.open());
     EmptyClipboard();
     place(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     const DWORD no = 0;
-    for (const wchar_t* mark : privacy_marks) place(RegisterClipboardFormatW(mark), &no, sizeof no);
+    for (std::size_t i = first_mark; i < std::size(privacy_marks); ++i)
+        place(RegisterClipboardFormatW(privacy_marks[i]), &no, sizeof no);
 }
 
 // Which privacy marks the clipboard carries, with their DWORD values.
@@ -208,15 +210,24 @@ TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_con
 }
 
 TEST(InsertText, puts_an_old_text_back_with_the_marks_that_kept_it_out_of_the_history) {
-    put_marked_text(L"correct horse battery staple");
+    put_marked_text(L"kept out of the history", 1);
     ASSERT_TRUE(quenwix::insert_text("dictated words"));
     EXPECT_EQ(clipboard_text(), "dictated words");
     EXPECT_TRUE(marks_on_clipboard().empty()) << "the inserted text carries no exclusion marks";
 
-    ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "correct horse battery staple"; }, 5s));
-    const std::vector<std::pair<std::wstring, DWORD>> all_kept_out = {
-        {privacy_marks[0], 0}, {privacy_marks[1], 0}, {privacy_marks[2], 0}};
-    EXPECT_EQ(marks_on_clipboard(), all_kept_out);
+    ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "kept out of the history"; }, 5s));
+    const std::vector<std::pair<std::wstring, DWORD>> kept_out = {{privacy_marks[1], 0}, {privacy_marks[2], 0}};
+    EXPECT_EQ(marks_on_clipboard(), kept_out);
+}
+
+// A secret the password manager will clear must not come back after the
+// paste: the dictated text takes its place and stays.
+TEST(InsertText, a_password_managers_secret_is_not_put_back) {
+    put_marked_text(L"correct horse battery staple");
+    ASSERT_TRUE(quenwix::insert_text("dictated words"));
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 1s);
+    EXPECT_EQ(clipboard_text(), "dictated words");
+    EXPECT_TRUE(marks_on_clipboard().empty());
 }
 
 // What a program puts on the clipboard: formats and their data.
@@ -325,6 +336,16 @@ TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
 
                 // The clipboard 1 s after the answer.
                 std::this_thread::sleep_for(1s);
+                // A secret stays replaced by what was dictated (with two
+                // insertions, the second puts back the first one's text).
+                if (before == marked_text && during.empty()) {
+                    std::optional<std::string> got;
+                    EXPECT_TRUE(desktop::wait_until(
+                        [&] { return (got = clipboard_text()) == one || got == two; }, 4s))
+                        << "the clipboard holds " << got.value_or("no text");
+                    EXPECT_TRUE(marks_on_clipboard().empty()) << "the secret came back";
+                    continue;
+                }
                 const Content& expected = during.empty() ? before : during;
                 if (expected.empty()) {
                     EXPECT_TRUE(desktop::wait_until([] { return formats_on_clipboard() == 0; }, 4s))
