@@ -81,6 +81,9 @@ HWND owner_window() {
     return window;
 }
 
+// No change count is ever this: the system's are 32 bits wide.
+constexpr ClipboardWrite overtaken_write = ~ClipboardWrite{0};
+
 class OpenClipboardScope {
 public:
     OpenClipboardScope() = default;
@@ -92,10 +95,14 @@ public:
     }
 
     // Closes the clipboard and gives the change count that names what it now
-    // holds, before any other write of this process can come between.
+    // holds, before any other write of this process can come between. Another
+    // program may write between the close and the count: then the clipboard
+    // has another owner, and the write is named by a count that never comes.
     ClipboardWrite close() {
         if (std::exchange(open_, false)) CloseClipboard();
-        return GetClipboardSequenceNumber();
+        const ClipboardWrite count = GetClipboardSequenceNumber();
+        if (GetClipboardOwner() != owner_window()) return overtaken_write;
+        return count;
     }
 
     static std::expected<OpenClipboardScope, std::string> open() {
@@ -290,7 +297,9 @@ public:
         return saved;
     }
 
-    bool holds(ClipboardWrite write) override { return GetClipboardSequenceNumber() == write; }
+    bool holds(ClipboardWrite write) override {
+        return GetClipboardSequenceNumber() == write && GetClipboardOwner() == owner_window();
+    }
 
     std::uint64_t changes() override { return GetClipboardSequenceNumber(); }
 
@@ -303,7 +312,7 @@ public:
     std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved, ClipboardWrite write) override {
         auto clipboard = TRY(OpenClipboardScope::open());
         // Nobody can change the clipboard while we have it open.
-        if (GetClipboardSequenceNumber() != write) return false;
+        if (GetClipboardSequenceNumber() != write || GetClipboardOwner() != owner_window()) return false;
         if (!EmptyClipboard()) return fail(place_failed_message);
         for (const auto& format : saved.formats) {
             const UINT number = format_number(format.name);
