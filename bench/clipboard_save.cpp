@@ -41,7 +41,7 @@ void measure(const std::string& display, Figures& figures) {
     };
     for (int run = 0; run < runs; ++run) {
         // Our own offer of the last run's image must not pass for the new one.
-        auto ours = clipboard.write_text_marked("between runs");
+        auto ours = clipboard.write_text_marked("between runs", platform::ClipboardHistory::keep);
         if (!ours) {
             figures.error = "could not write a text: " + ours.error();
             return;
@@ -63,7 +63,7 @@ void measure(const std::string& display, Figures& figures) {
                     figures.error += format.name + " " + std::to_string(format.data.size()) + "; ";
             return;
         }
-        auto written = clipboard.write_text_marked("dictated");
+        auto written = clipboard.write_text_marked("dictated", platform::ClipboardHistory::leave_out);
         if (!written) {
             figures.error = "could not write a text: " + written.error();
             return;

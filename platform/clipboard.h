@@ -43,6 +43,10 @@ struct SavedClipboard {
     }
 };
 
+// Whether the system's clipboard history may keep a write of ours: Windows'
+// history (Win+V) and cloud clipboard, a Linux clipboard manager's list.
+enum class ClipboardHistory { keep, leave_out };
+
 // Identifies one write of ours: the clipboard still holds exactly that write
 // until anybody, this process included, writes again.
 using ClipboardWrite = std::uint64_t;
@@ -61,8 +65,10 @@ public:
     // and privacy marks when the whole is above saved_clipboard_limit; nothing
     // when the clipboard cannot be read at all.
     virtual std::optional<SavedClipboard> save_all() = 0;
-    // Like write_text, and tells which write this was.
-    virtual std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) = 0;
+    // Like write_text, and tells which write this was. With `leave_out`, the
+    // text carries the marks that keep it out of the clipboard history.
+    virtual std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text,
+                                                                         ClipboardHistory history) = 0;
     // Whether the clipboard still holds exactly that write of ours.
     virtual bool holds(ClipboardWrite write) = 0;
     // A count that moves whenever anyone, this process included, changes the
@@ -78,6 +84,11 @@ public:
     // holds `write`; false when it no longer does (and nothing was changed).
     virtual std::expected<bool, std::string> restore_all_if_holds(const SavedClipboard& saved,
                                                                   ClipboardWrite write) = 0;
+    // Before the process ends: whatever it has on the clipboard is handed to
+    // whoever keeps a clipboard alive after its owner exits (X11: a clipboard
+    // manager, if one runs); where the system keeps the data itself, nothing
+    // is left to do.
+    virtual void keep_after_exit() {}
 };
 
 // The system clipboard.

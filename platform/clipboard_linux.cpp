@@ -47,8 +47,10 @@ constexpr std::string_view text_targets[] = {
 };
 
 // Set by password managers beside a secret's text so that clipboard managers
-// keep it out of their history.
+// keep it out of their history; a text of ours that should stay out of it
+// carries the same mark.
 constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
+constexpr std::string_view password_hint_value = "secret";
 
 // Targets that describe the selection or act on it rather than carry its
 // content; GTK answers the first three itself for whatever we offer.
@@ -125,15 +127,26 @@ struct Offer {
     int reads = 0;
     std::vector<ClipboardFormat> formats;
     std::optional<std::string> text;
+    bool leave_out_of_history = false;  // the text carries the password manager's mark
+    std::vector<GdkAtom> targets;       // all we offer, as offered
+    guint32 time = 0;                   // X11: the server time we took the selection at
 };
 
 constexpr const char* offer_key = "quenwix-offer";
-// Target info numbers at and above this serve the text.
+// Target info numbers at and above this serve the text; the one below, the
+// mark that keeps it out of the clipboard history.
 constexpr guint text_info = 0x40000000;
+constexpr guint history_mark_info = text_info - 1;
 
 void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer owner) {
     auto* offer = static_cast<Offer*>(g_object_get_data(G_OBJECT(owner), offer_key));
     if (!offer) return;
+    if (info == history_mark_info) {
+        gtk_selection_data_set(selection, gdk_atom_intern_static_string(password_hint_target), 8,
+                               reinterpret_cast<const guchar*>(password_hint_value.data()),
+                               static_cast<gint>(password_hint_value.size()));
+        return;
+    }
     ++offer->reads;
     if (info >= text_info) {
         if (offer->text)
@@ -156,6 +169,62 @@ std::string atom_name(GdkAtom atom) {
     return copy;
 }
 
+// What we offer, as saved content: read from our own offer rather than
+// through the server, which would have this very loop answer itself.
+SavedClipboard saved_from(const Offer& offer) {
+    SavedClipboard saved{.formats = offer.formats};
+    if (offer.formats.empty() && offer.text) saved.formats.push_back({"UTF8_STRING", "UTF8_STRING", 8, *offer.text});
+    // Our text's mark goes back with it: it is not a password manager's.
+    if (offer.leave_out_of_history)
+        saved.formats.push_back(
+            {password_hint_target, password_hint_target, 8, std::string(password_hint_value)});
+    return saved;
+}
+
+// X11 compares times: a selection taken at a time before its last change is
+// left as it is, so taking it at the time of our own write succeeds only if
+// nobody took it since, in one step on the server. GTK takes a selection at
+// the time of the event it is handling, or at the server's current time
+// outside of one; to take it at a time of our choosing, the work runs while
+// GTK handles a property event of that time sent to a hidden window of ours.
+constexpr const char* timed_work_key = "quenwix-timed-work";
+
+GtkWidget* time_keeper() {
+    static GtkWidget* widget = [] {
+        GtkWidget* invisible = gtk_invisible_new();
+        // The server's time is learnt from a property change on it.
+        gtk_widget_add_events(invisible, GDK_PROPERTY_CHANGE_MASK);
+        gtk_widget_realize(invisible);
+        g_signal_connect(invisible, "property-notify-event",
+                         G_CALLBACK(+[](GtkWidget* self, GdkEventProperty* event, gpointer) -> gboolean {
+                             auto* work = static_cast<const std::function<void()>*>(
+                                 g_object_get_data(G_OBJECT(self), timed_work_key));
+                             if (!work || !event->send_event) return FALSE;
+                             (*work)();
+                             return TRUE;
+                         }),
+                         nullptr);
+        return invisible;
+    }();
+    return widget;
+}
+
+guint32 server_time() { return gdk_x11_get_server_time(gtk_widget_get_window(time_keeper())); }
+
+void at_server_time(guint32 time, const std::function<void()>& work) {
+    GtkWidget* widget = time_keeper();
+    GdkEvent* event = gdk_event_new(GDK_PROPERTY_NOTIFY);
+    event->property.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->property.send_event = TRUE;
+    event->property.atom = gdk_atom_intern_static_string("QUENWIX_TIMED_WORK");
+    event->property.time = time;
+    event->property.state = GDK_PROPERTY_NEW_VALUE;
+    g_object_set_data(G_OBJECT(widget), timed_work_key, const_cast<std::function<void()>*>(&work));
+    gtk_main_do_event(event);
+    g_object_set_data(G_OBJECT(widget), timed_work_key, nullptr);
+    gdk_event_free(event);
+}
+
 class GtkSelection final : public Clipboard {
 public:
     explicit GtkSelection(GdkAtom selection) : selection_(selection) {}
@@ -173,21 +242,22 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
-        TRY(write_text_marked(text));
+        TRY(write_text_marked(text, ClipboardHistory::keep));
         return {};
     }
 
-    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
+    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text, ClipboardHistory history) override {
         // Text travels as UTF-8 on X11; anything else could not be handed out.
         if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
             return fail(place_failed_message);
         // A write refused on the loop and no loop at all are both errors.
         return TRY(on_main_loop<std::expected<ClipboardWrite, std::string>>(
-            [this, &text]() -> std::expected<ClipboardWrite, std::string> {
+            [this, &text, history]() -> std::expected<ClipboardWrite, std::string> {
                 GtkClipboard* clipboard = this->clipboard();
                 if (!clipboard) return fail(no_display_message);
                 Offer offer;
                 offer.text = text;
+                offer.leave_out_of_history = history == ClipboardHistory::leave_out;
                 return offer_on(clipboard, std::move(offer));
             }));
     }
@@ -196,6 +266,7 @@ public:
         auto saved = on_main_loop<std::optional<SavedClipboard>>([this]() -> std::optional<SavedClipboard> {
             GtkClipboard* clipboard = this->clipboard();
             if (!clipboard) return std::nullopt;
+            if (const Offer* ours = our_offer(clipboard)) return saved_from(*ours);
             return save_from(clipboard);
         });
         if (!saved) return std::nullopt;
@@ -241,15 +312,44 @@ public:
                 GtkClipboard* clipboard = this->clipboard();
                 if (!clipboard || !holds_on_loop(clipboard, write)) return false;
                 if (saved.formats.empty()) {
-                    // It was empty: our text goes, and nothing replaces it.
-                    gtk_clipboard_clear(clipboard);
-                    return true;
+                    // It was empty: our text goes, and nothing replaces it;
+                    // like a restore, only if nobody took the selection since.
+                    GdkDisplay* display = gtk_clipboard_get_display(clipboard);
+                    if (!GDK_IS_X11_DISPLAY(display)) {
+                        gtk_clipboard_clear(clipboard);
+                        return true;
+                    }
+                    at_server_time(our_offer(clipboard)->time, [clipboard] { gtk_clipboard_clear(clipboard); });
+                    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                              gdk_x11_atom_to_xatom_for_display(display, selection_)) == 0;
                 }
                 Offer offer;
                 offer.formats = saved.formats;
-                TRY(offer_on(clipboard, std::move(offer)));
+                // Taken at the time of our write: refused, and nothing
+                // changed, if another program took the selection meanwhile.
+                auto placed = offer_on(clipboard, std::move(offer), our_offer(clipboard)->time);
+                if (!placed && placed.error() == place_failed_message && !holds_on_loop(clipboard, write)) return false;
+                TRY(placed);
                 return true;
             }));
+    }
+
+    void keep_after_exit() override {
+        (void)on_main_loop<bool>([this] {
+            GtkClipboard* clipboard = this->clipboard();
+            const Offer* offer = clipboard ? our_offer(clipboard) : nullptr;
+            if (!offer) return false;
+            // Only the clipboard is kept; PRIMARY goes with its owner.
+            std::vector<std::string> names;
+            for (GdkAtom target : offer->targets) names.push_back(atom_name(target));
+            std::vector<GtkTargetEntry> entries;
+            for (auto& name : names) entries.push_back({name.data(), 0, 0});
+            gtk_clipboard_set_can_store(clipboard, entries.data(), static_cast<gint>(entries.size()));
+            // Returns at once where no clipboard manager runs, else once it
+            // has taken the content (or after GTK's own limit).
+            gtk_clipboard_store(clipboard);
+            return true;
+        });
     }
 
 private:
@@ -267,17 +367,26 @@ private:
         return copy;
     }
 
+    // Our offer, while the selection is still ours.
+    const Offer* our_offer(GtkClipboard* clipboard) const {
+        GObject* owner = gtk_clipboard_get_owner(clipboard);
+        const auto* offer = owner ? static_cast<const Offer*>(g_object_get_data(owner, offer_key)) : nullptr;
+        if (!offer || !gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), selection_))
+            return nullptr;
+        return offer;
+    }
+
     // The X server's word, not only GTK's: GTK learns that another program
     // took the selection only once the loop has handled the event.
     bool holds_on_loop(GtkClipboard* clipboard, ClipboardWrite write) const {
-        GObject* owner = gtk_clipboard_get_owner(clipboard);
-        if (!owner) return false;
-        const auto* offer = static_cast<const Offer*>(g_object_get_data(owner, offer_key));
-        if (!offer || offer->write != write) return false;
-        return gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), selection_) != nullptr;
+        const Offer* offer = our_offer(clipboard);
+        return offer && offer->write == write;
     }
 
-    std::expected<ClipboardWrite, std::string> offer_on(GtkClipboard* clipboard, Offer offer) {
+    // Takes the selection with `offer`, on X11 at the server time `at` (one
+    // of our own writes) or now.
+    std::expected<ClipboardWrite, std::string> offer_on(GtkClipboard* clipboard, Offer offer,
+                                                        std::optional<guint32> at = std::nullopt) {
         GtkTargetList* list = gtk_target_list_new(nullptr, 0);
         for (std::size_t i = 0; i < offer.formats.size(); ++i) {
             gtk_target_list_add(list, gdk_atom_intern(offer.formats[i].name.c_str(), FALSE), 0,
@@ -298,11 +407,16 @@ private:
             }
             gtk_target_table_free(entries, count);
             gtk_target_list_unref(text_targets);
+            if (offer.leave_out_of_history)
+                gtk_target_list_add(list, gdk_atom_intern_static_string(password_hint_target), 0, history_mark_info);
         }
         gint count = 0;
         GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
         gtk_target_list_unref(list);
+        for (gint i = 0; i < count; ++i) offer.targets.push_back(gdk_atom_intern(targets[i].target, FALSE));
 
+        const bool x11 = GDK_IS_X11_DISPLAY(gtk_clipboard_get_display(clipboard));
+        if (x11) offer.time = at.value_or(server_time());
         const ClipboardWrite write = ++writes_;
         offer.write = write;
         GObject* owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
@@ -311,8 +425,13 @@ private:
         // The clipboard's own hidden window owns the selection, not the
         // application's window: the content stays on offer while that window
         // is hidden, for as long as the process lives.
-        const gboolean placed =
-            gtk_clipboard_set_with_owner(clipboard, targets, static_cast<guint>(count), provide, release, owner);
+        gboolean placed = FALSE;
+        const auto place = [&] {
+            placed = gtk_clipboard_set_with_owner(clipboard, targets, static_cast<guint>(count), provide, release,
+                                                  owner);
+        };
+        if (x11) at_server_time(static_cast<const Offer*>(g_object_get_data(owner, offer_key))->time, place);
+        else place();
         gtk_target_table_free(targets, count);
         if (!placed) {
             g_object_unref(owner);  // GTK calls release only once it has taken the offer

@@ -259,11 +259,11 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
-        TRY(write_text_marked(text));
+        TRY(write_text_marked(text, ClipboardHistory::keep));
         return {};
     }
 
-    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
+    std::expected<ClipboardWrite, std::string> write_text_marked(const std::string& text, ClipboardHistory history) override {
         // CF_UNICODETEXT is UTF-16; a text that is not UTF-8 has no faithful form.
         auto wide = strict_wide(text);
         if (!wide) return fail(place_failed_message);

@@ -132,6 +132,8 @@ using SetupStep = std::function<std::expected<void, std::string>(AppHandle&)>;
 using Dispatcher = std::function<bool(AppHandle&, Invocation&)>;
 // Shows an address in the system's web browser.
 using BrowserOpener = std::function<void(const std::string& uri)>;
+// The application's last work once its last window has closed.
+using ExitStep = std::function<void()>;
 
 class Builder {
 public:
@@ -144,6 +146,10 @@ public:
     // What shows a web link the user follows out of the application's page;
     // the system's browser unless a test records the links instead.
     Builder& browser(BrowserOpener opener);
+    // Runs once the last window has closed, on a thread of its own while the
+    // event loop still serves other programs (the clipboard answers them from
+    // it); the loop, and `run`, end when it returns.
+    Builder& on_exit(ExitStep step);
 
     // Creates the event loop, initialises the plugins, creates the configured
     // window, runs the setup step and runs the loop until the window closes.
@@ -155,6 +161,7 @@ public:
     Dispatcher dispatcher_;
     bool mock_capture_devices_ = false;
     BrowserOpener browser_;
+    ExitStep exit_step_;
 };
 
 }  // namespace shell

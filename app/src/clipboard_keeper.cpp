@@ -53,12 +53,13 @@ void ClipboardKeeper::Turn::save() {
     }
 }
 
-std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string& text) {
+std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string& text,
+                                                              platform::ClipboardHistory history) {
     auto& keeper = *keeper_;
     auto& pending = keeper.pending_;
     // Whatever was copied after the save is the user's latest content.
     if (!saved_at_ || keeper.selection_->changes() != *saved_at_) save();
-    auto written = keeper.selection_->write_text_marked(text);
+    auto written = keeper.selection_->write_text_marked(text, history);
     // A failed write may have left the earlier insertion's text in place; its
     // restore then still stands.
     if (!written) return fail(std::move(written.error()));
@@ -66,6 +67,16 @@ std::expected<void, std::string> ClipboardKeeper::Turn::write(const std::string&
     // Whatever was pending now lives on in saved_ alone.
     pending.reset();
     return {};
+}
+
+void ClipboardKeeper::finish() {
+    {
+        Turn turn(*this);
+        // The restore thread, waiting out its delay, then finds nothing to do.
+        if (pending_) (void)selection_->restore_all_if_holds(*pending_->saved, pending_->written);
+        pending_.reset();
+    }
+    selection_->keep_after_exit();
 }
 
 void ClipboardKeeper::Turn::restore_after_paste(std::chrono::milliseconds delay) && {

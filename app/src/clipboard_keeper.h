@@ -45,7 +45,7 @@ public:
         // Saves as above unless that was done and nothing has been copied
         // since, then writes `text`. The error is the selection service's
         // description.
-        std::expected<void, std::string> write(const std::string& text);
+        std::expected<void, std::string> write(const std::string& text, platform::ClipboardHistory history);
 
         // Whether this turn wrote and the selection still holds that write.
         bool holds_written() const { return written_ && keeper_->selection_->holds(*written_); }
@@ -69,6 +69,12 @@ public:
     };
 
     Turn take_turn() { return Turn(*this); }
+
+    // Once the application is ending: puts back at once what an insertion has
+    // yet to put back instead of after its delay (it waits only for a paste
+    // still being read), then hands what the selection holds to whoever keeps
+    // it once this process is gone.
+    void finish();
 
 private:
     struct Pending {

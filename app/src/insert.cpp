@@ -57,26 +57,43 @@ void restore_later(const InsertServices& services, ClipboardKeeper::Turn turn) {
     }
 }
 
-}  // namespace
+// The keepers of the system's clipboard and PRIMARY selection (none where there
+// is none), the same for every insertion. Never destroyed: a detached thread
+// may still restore the clipboard while the process ends.
+struct SystemKeepers {
+    std::shared_ptr<ClipboardKeeper> clipboard;
+    std::shared_ptr<ClipboardKeeper> primary;
+};
 
-InsertServices system_insert_services(platform::KeyboardOptions keyboard) {
-    // Never destroyed: a detached thread may still restore the clipboard while
-    // the process ends.
+const SystemKeepers& system_keepers() {
     const auto keeper_of = [](platform::Clipboard* selection) -> std::shared_ptr<ClipboardKeeper> {
         if (!selection) return nullptr;
         return std::make_shared<ClipboardKeeper>(std::shared_ptr<platform::Clipboard>(selection, [](auto*) {}));
     };
-    static auto* clipboard = new std::shared_ptr<ClipboardKeeper>(keeper_of(&platform::system_clipboard()));
-    static auto* primary = new std::shared_ptr<ClipboardKeeper>(keeper_of(platform::system_primary_selection()));
+    static const auto* keepers = new SystemKeepers{keeper_of(&platform::system_clipboard()),
+                                                   keeper_of(platform::system_primary_selection())};
+    return *keepers;
+}
+
+}  // namespace
+
+InsertServices system_insert_services(platform::KeyboardOptions keyboard) {
+    const SystemKeepers& keepers = system_keepers();
     return {
-        .clipboard = *clipboard,
+        .clipboard = keepers.clipboard,
         .open_keyboard = [keyboard] { return platform::open_keyboard(keyboard); },
         .start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
-        .primary = *primary,
+        .primary = keepers.primary,
         .focused_window = platform::focused_window_class,
         .write_while_focused = platform::desktop_session().display == platform::DisplayKind::wayland,
         .restore_clipboard = platform::clipboard_writable_unfocused(),
     };
+}
+
+void finish_insertions() {
+    const SystemKeepers& keepers = system_keepers();
+    keepers.clipboard->finish();
+    if (keepers.primary) keepers.primary->finish();
 }
 
 void hand_over_focus(shell::AppHandle& app) {
@@ -90,11 +107,11 @@ void hand_over_focus(shell::AppHandle& app) {
 // the other's "v" goes down) type a stray "v" into the document.
 std::future<ClipboardKeeper::Turn> prepare_insertion(const InsertServices& services, std::string text) {
     const bool write = services.write_while_focused && !refusal(text);
-    auto prepare = [keeper = services.clipboard, text = std::move(text), write] {
+    auto prepare = [keeper = services.clipboard, text = std::move(text), write, history = services.history] {
         ClipboardKeeper::Turn turn = keeper->take_turn();
         turn.save();
         // A failed write is tried again, and reported, by the job.
-        if (write) (void)turn.write(text);
+        if (write) (void)turn.write(text, history);
         return turn;
     };
     try {
@@ -112,14 +129,15 @@ std::expected<void, std::string> insert_text(std::string text, const InsertServi
     // The focus has come back to the target by now.
     const PasteKeys keys = paste_keys_for_focus(services);
     if (!turn.holds_written())
-        if (auto copied = turn.write(text); !copied) return fail(copy_failed_prefix + copied.error());
+        if (auto copied = turn.write(text, services.history); !copied)
+            return fail(copy_failed_prefix + copied.error());
     // A terminal may paste either selection; both hold the text. The turns
     // are always taken in this order, so overlapping insertions cannot wait
     // on each other's.
     std::optional<ClipboardKeeper::Turn> primary_turn;
     if (keys == PasteKeys::shift_insert && services.primary) {
         primary_turn.emplace(services.primary->take_turn());
-        if (auto copied = primary_turn->write(text); !copied)
+        if (auto copied = primary_turn->write(text, services.history); !copied)
             return fail(copy_failed_prefix + copied.error());
     }
 

@@ -50,11 +50,19 @@ struct InsertServices {
     // Whether the saved content can be put back once the window has hidden;
     // where it cannot, the text stays on the clipboard.
     bool restore_clipboard = true;
+    // Whether the clipboard history may keep the texts: by default they are
+    // marked to stay out of it, since the History view keeps them anyway.
+    platform::ClipboardHistory history = platform::ClipboardHistory::leave_out;
 };
 
 // The system clipboard, the system's simulated keyboard and plain threads; the
 // clipboard's keeper is the same for every call.
 InsertServices system_insert_services(platform::KeyboardOptions keyboard = {});
+
+// When the application ends: what insertions have yet to put back goes back at
+// once, and the clipboard's content is handed to a clipboard manager where the
+// system has one, so that it outlives the process.
+void finish_insertions();
 
 // The command's part before its job: asks the window "main" to hide, if there
 // is one, so that the focus returns to the application the user was working

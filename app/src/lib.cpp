@@ -61,11 +61,13 @@ std::expected<Job<std::monostate>, std::string> insert_text_into_app_job(shell::
                                                                          shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
     auto text = TRY(args.string("text"));
+    const bool keep_in_history = TRY(args.optional_boolean("keepInClipboardHistory")).value_or(false);
     // Where the desktop asks the user before it takes simulated keys, the
     // answer is kept with the application's data.
     platform::KeyboardOptions keyboard;
     if (auto data = app.app_data_dir()) keyboard.approval_file = *data / "input-approval";
-    const InsertServices services = system_insert_services(std::move(keyboard));
+    InsertServices services = system_insert_services(std::move(keyboard));
+    if (keep_in_history) services.history = platform::ClipboardHistory::keep;
     // A job is copyable; the save begun ahead is not.
     auto prepared = std::make_shared<std::future<ClipboardKeeper::Turn>>(prepare_insertion(services, text));
     // Written while the window still has the focus, where only then it counts.
@@ -180,6 +182,7 @@ int run(shell::Builder builder) {
     builder.plugin(shell::global_shortcut(on_dictation_shortcut));
     builder.setup(register_dictation_shortcut);
     builder.invoke_handler(dispatch_command);
+    builder.on_exit(finish_insertions);
 
     std::optional<shell::Context> context;
     std::string context_error;

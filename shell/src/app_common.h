@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,24 @@ public:
         return !windows_.empty();
     }
 
+    void set_exit_step(ExitStep step) { exit_step_ = std::move(step); }
+
+    // After the last window has closed: runs the exit step on a thread of its
+    // own, the loop serving on meanwhile, then `quit` on that thread (which
+    // must hand the quitting to the loop); without a step, or without a
+    // thread to run it on, calls `quit` at once.
+    void end_after_exit_step(std::function<void()> quit) {
+        if (!exit_step_) return quit();
+        try {
+            std::thread([step = std::move(exit_step_), quit] {
+                step();
+                quit();
+            }).detach();
+        } catch (const std::system_error&) {
+            quit();
+        }
+    }
+
     const Context& context() const { return context_; }
     // Where the window's pages come from, and the origin its calls must carry.
     const std::string& page_base_url() const { return page_base_url_; }
@@ -194,6 +214,7 @@ private:
     std::unique_ptr<TaskRuntime> runtime_;
     std::mutex windows_mutex_;
     std::vector<std::shared_ptr<WebWindowT>> windows_;
+    ExitStep exit_step_;
 };
 
 }  // namespace shell

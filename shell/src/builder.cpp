@@ -27,4 +27,9 @@ Builder& Builder::browser(BrowserOpener opener) {
     return *this;
 }
 
+Builder& Builder::on_exit(ExitStep step) {
+    exit_step_ = std::move(step);
+    return *this;
+}
+
 }  // namespace shell

@@ -533,7 +533,7 @@ public:
         if (text) saved.formats.push_back({"text", "", 8, *text});
         return saved;
     }
-    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& t) override {
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& t, platform::ClipboardHistory) override {
         text = t;
         return ++writes;
     }

@@ -13,7 +13,7 @@ constexpr const char* no_loop_message =
 TEST(Clipboard, refuses_every_call_while_no_event_loop_runs) {
     auto& clipboard = platform::system_clipboard();
     EXPECT_EQ(clipboard.write_text("dictated"), std::unexpected(std::string(no_loop_message)));
-    auto marked = clipboard.write_text_marked("dictated");
+    auto marked = clipboard.write_text_marked("dictated", platform::ClipboardHistory::leave_out);
     ASSERT_FALSE(marked);
     EXPECT_EQ(marked.error(), no_loop_message);
     EXPECT_EQ(clipboard.read_text(), std::nullopt);

@@ -28,7 +28,7 @@ public:
         return {};
     }
     std::optional<platform::SavedClipboard> save_all() override { return std::nullopt; }
-    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string&) override {
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string&, platform::ClipboardHistory) override {
         ADD_FAILURE() << "the clipboard was written";
         return 0;
     }

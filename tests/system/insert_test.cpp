@@ -40,7 +40,7 @@ public:
     }
 
     std::expected<void, std::string> write_text(const std::string& text) override {
-        auto written = write_text_marked(text);
+        auto written = write_text_marked(text, platform::ClipboardHistory::keep);
         if (!written) return std::unexpected(written.error());
         return {};
     }
@@ -54,9 +54,11 @@ public:
         return saved;
     }
 
-    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& text) override {
+    std::expected<platform::ClipboardWrite, std::string> write_text_marked(const std::string& text,
+                                                                           platform::ClipboardHistory history) override {
         std::lock_guard lock(mutex_);
         ++writes_;
+        histories_.push_back(history);
         if (write_error_) return std::unexpected(*write_error_);
         content_ = text;
         return ++changes_;
@@ -106,6 +108,11 @@ public:
         std::lock_guard lock(mutex_);
         return restores_;
     }
+    // How each write was marked, in order.
+    std::vector<platform::ClipboardHistory> histories() {
+        std::lock_guard lock(mutex_);
+        return histories_;
+    }
     void fail_writes_with(std::string error) { write_error_ = std::move(error); }
     // The content is a password manager's secret.
     void mark_secret() { secret_ = true; }
@@ -119,6 +126,7 @@ private:
     int reads_ = 0;
     int writes_ = 0;
     int restores_ = 0;
+    std::vector<platform::ClipboardHistory> histories_;
 };
 
 // What the keyboard double saw, and what it still held when it was closed.

@@ -91,7 +91,15 @@ std::expected<void, std::string> App::open_windows() {
 }
 
 void App::window_closed(const WebWindow& closed) {
-    if (forget_window(closed) && gtk_main_level() > 0) gtk_main_quit();
+    if (!forget_window(closed) || gtk_main_level() == 0) return;
+    end_after_exit_step([] {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
 }
 
 }  // namespace gtk
@@ -125,6 +133,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     auto* app = new gtk::App(std::move(context), std::move(plugins_), std::move(dispatcher_), mock_capture_devices_,
                              std::move(browser_));
 
+    app->set_exit_step(std::move(exit_step_));
     TRY(app->initialize_plugins());
     TRY(app->open_windows());
     if (setup_) TRY(setup_(*app));

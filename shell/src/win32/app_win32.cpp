@@ -125,7 +125,7 @@ void App::window_closed(const WebWindow& closed) {
     // The runtime's objects go with the last window, not with the process:
     // the app itself is never destroyed.
     environment_.Reset();
-    PostQuitMessage(0);
+    end_after_exit_step([this] { message_loop().post([] { PostQuitMessage(0); }); });
 }
 
 }  // namespace win32
@@ -145,6 +145,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     auto* app = new win32::App(std::move(context), std::move(plugins_), std::move(dispatcher_),
                                mock_capture_devices_, std::move(loop), std::move(webview2));
 
+    app->set_exit_step(std::move(exit_step_));
     TRY(app->initialize_plugins());
     TRY(app->open_windows());
     if (setup_) TRY(setup_(*app));
