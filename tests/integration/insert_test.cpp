@@ -132,6 +132,50 @@ std::vector<int> keys_down(const std::string& display) {
     return down;
 }
 
+// Asks a window to close, as its close button does.
+void close_window(const std::string& display, const std::string& window_id) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window_id, nullptr, 0);
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(connection, event.xclient.window, False, NoEventMask, &event);
+    XCloseDisplay(connection);
+}
+
+// A clipboard manager that takes the clipboard over from a program about to
+// exit, when asked to; it logs each save.
+class ClipboardManager {
+public:
+    std::expected<void, std::string> start(const std::string& display) {
+        auto child = harness::Child::spawn({
+            .argv = {(harness::build_dir() / "tests" / "clipboard_manager").string()},
+            .env = {"DISPLAY=" + display},
+            .stdout_path = log(),
+            .stderr_path = dir_.path() / "stderr.txt",
+        });
+        if (!child) return std::unexpected(child.error());
+        child_ = std::move(*child);
+        if (!harness::wait_until([&] { return harness::read_text_file(log()).starts_with("ready"); }, 10s))
+            return std::unexpected("the clipboard manager did not start: " +
+                                   harness::read_text_file(dir_.path() / "stderr.txt"));
+        return {};
+    }
+
+    // Its saves, one a line, each with the targets it kept.
+    std::string saves() const { return harness::read_text_file(log()).substr(6); }
+
+private:
+    std::filesystem::path log() const { return dir_.path() / "log.txt"; }
+
+    harness::TempDir dir_;
+    harness::Child child_;
+};
+
 constexpr unsigned char one_pixel_png[] = {
     0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00,
@@ -380,8 +424,6 @@ TEST_F(InsertTest, the_clipboard_ends_with_the_users_newest_content) {
                     std::optional<std::string> got;
                     EXPECT_TRUE(harness::wait_until([&] { return (got = clipboard.text()) == one || got == two; }, 4s))
                         << "the clipboard holds " << got.value_or("no text");
-                    EXPECT_EQ(clipboard.targets().find("x-kde-passwordManagerHint"), std::string::npos)
-                        << "the secret came back: " << clipboard.targets();
                     continue;
                 }
                 const Content& expected = during.content.empty() ? before.content : during.content;
@@ -434,6 +476,70 @@ TEST_F(InsertTest, an_owner_that_stops_answering_does_not_hold_the_insertion_up)
     EXPECT_EQ(target.wait_content("dictated"), "dictated");
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
+
+// The dictated text carries the mark clipboard managers honour, and stays out
+// of their history, unless the page keeps dictations in it. A password
+// manager's secret before the dictation keeps the text on the clipboard after
+// it, where its marks can be read.
+TEST_F(InsertTest, the_dictated_text_stays_out_of_the_clipboard_history_unless_kept_in_it) {
+    start_target_and_app();
+    struct Row {
+        const char* name;
+        const char* arguments;
+        std::optional<std::string> mark;
+    };
+    const Row rows[] = {
+        {"by default", "", "secret"},
+        {"kept out", ", keepInClipboardHistory: false", "secret"},
+        {"kept in", ", keepInClipboardHistory: true", std::nullopt},
+    };
+    std::string pasted;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(clipboard.own({{"UTF8_STRING", "correct horse"}, {"x-kde-passwordManagerHint", "secret"}}));
+        const std::string text = std::string(row.name) + "\n";
+        step("timed(" + json(row.name).dump() + ", \"insert_text_into_app\", {text: " + json(text).dump() +
+             row.arguments + "});");
+        expect_inserted(report(row.name));
+        pasted += text;
+        EXPECT_EQ(target.wait_content(pasted), pasted);
+        std::optional<std::string> got;
+        EXPECT_TRUE(harness::wait_until([&] { return (got = clipboard.text()) == text; }, 4s))
+            << "the clipboard holds " << got.value_or("no text");
+        EXPECT_EQ(clipboard.get("x-kde-passwordManagerHint"), row.mark) << clipboard.targets();
+    }
+}
+
+// Where a clipboard manager runs, the user's content outlives Quenwix: closing
+// the window puts back at once what an insertion has yet to put back, and
+// hands the clipboard to the manager. The program that held the content
+// before has gone by then (it exits once it loses the clipboard).
+class ClipboardAtExitTest : public InsertTest {
+protected:
+    void dictate_then_close(bool wait_for_the_restore) {
+        auto managed = manager.start(session.display());
+        ASSERT_TRUE(managed) << managed.error();
+        const std::string html = "<b>USER-COPY-A</b>";
+        ASSERT_TRUE(clipboard.own({{"UTF8_STRING", "USER-COPY-A"}, {"text/html", html}}));
+        start_target_and_app();
+
+        expect_inserted(insert("dictation", "\"dictated\""));
+        if (wait_for_the_restore)
+            ASSERT_TRUE(harness::wait_until([&] { return clipboard.text() == "USER-COPY-A"; }, 5s));
+        close_window(session.display(), window_id);
+        EXPECT_EQ(session.app().process().wait(20s), 0) << session.diagnostics();
+        EXPECT_EQ(target.wait_content("dictated"), "dictated");
+
+        EXPECT_EQ(clipboard.text(), "USER-COPY-A") << "the manager saved: " << manager.saves();
+        EXPECT_EQ(clipboard.get("text/html"), html) << "the manager saved: " << manager.saves();
+    }
+
+    ClipboardManager manager;
+};
+
+TEST_F(ClipboardAtExitTest, closed_after_the_restore) { dictate_then_close(true); }
+
+TEST_F(ClipboardAtExitTest, closed_while_the_restore_waits) { dictate_then_close(false); }
 
 TEST_F(InsertTest, counts_the_limit_in_bytes_of_the_untrimmed_text) {
     clipboard.copy("text copied before");
