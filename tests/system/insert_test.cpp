@@ -310,6 +310,39 @@ TEST(InsertText, restores_the_saved_content_after_the_answer_only_over_its_own_t
     }
 }
 
+// When the application ends, what an insertion has yet to put back goes back
+// at once, not after the rest of its delay.
+TEST(InsertText, finishing_puts_back_at_once_what_an_insertion_has_yet_to_put_back) {
+    Doubles doubles("old text");
+    auto inserted = quenwix::insert_text("new text", doubles.services());
+    ASSERT_TRUE(inserted) << inserted.error();
+    doubles.keeper->finish();
+    EXPECT_EQ(doubles.clipboard->content(), "old text");
+    EXPECT_EQ(doubles.clipboard->restores(), 1);
+    // The restore thread, once its delay is over, finds nothing left to do.
+    std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 300ms);
+    EXPECT_EQ(doubles.clipboard->restores(), 1);
+}
+
+// Every write of an insertion, a save begun ahead included, is marked to stay
+// out of the clipboard history unless the services keep it in.
+TEST(InsertText, marks_its_writes_as_the_services_say) {
+    using platform::ClipboardHistory;
+    for (const ClipboardHistory history : {ClipboardHistory::leave_out, ClipboardHistory::keep}) {
+        for (const bool write_while_focused : {false, true}) {
+            SCOPED_TRACE(std::string(history == ClipboardHistory::keep ? "kept" : "left out") +
+                         (write_while_focused ? ", written ahead" : ""));
+            Doubles doubles("old text");
+            auto services = doubles.services();
+            services.write_while_focused = write_while_focused;
+            if (history == ClipboardHistory::keep) services.history = history;
+            auto inserted = quenwix::insert_text("new text", services, quenwix::prepare_insertion(services, "new text"));
+            ASSERT_TRUE(inserted) << inserted.error();
+            EXPECT_EQ(doubles.clipboard->histories(), std::vector<ClipboardHistory>{history});
+        }
+    }
+}
+
 // A secret the password manager will clear must not come back after the
 // paste: the dictated text takes its place and stays.
 TEST(InsertText, a_password_managers_secret_is_not_put_back) {

@@ -63,9 +63,11 @@ export function downloadSpeechModel(): Promise<string> {
   return call(() => bridge().invoke<string>("download_speech_model"));
 }
 
-export function insertTextIntoApp(text: string): Promise<void> {
+// Unless `keepInClipboardHistory`, the text is marked to stay out of the
+// system's clipboard history (the History tab keeps it anyway).
+export function insertTextIntoApp(text: string, keepInClipboardHistory = false): Promise<void> {
   return call(async () => {
-    await bridge().invoke("insert_text_into_app", { text });
+    await bridge().invoke("insert_text_into_app", { text, keepInClipboardHistory });
   });
 }
 

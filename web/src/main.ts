@@ -76,6 +76,7 @@ const ui = {
   autoStart: element<HTMLInputElement>("auto-start"),
   shortcutMode: element<HTMLSelectElement>("shortcut-mode"),
   soundCue: element<HTMLInputElement>("sound-cue"),
+  keepInHistory: element<HTMLInputElement>("keep-in-history"),
   autoInsert: element<HTMLInputElement>("auto-insert"),
   silence: element<HTMLInputElement>("silence"),
   language: element<HTMLSelectElement>("language"),
@@ -262,6 +263,11 @@ ui.autoStart.addEventListener("change", () => {
 });
 ui.autoInsert.addEventListener("change", () => {
   settings.autoInsert = ui.autoInsert.checked;
+  saveSettings(settings);
+});
+ui.keepInHistory.checked = settings.keepInClipboardHistory;
+ui.keepInHistory.addEventListener("change", () => {
+  settings.keepInClipboardHistory = ui.keepInHistory.checked;
   saveSettings(settings);
 });
 ui.silence.addEventListener("change", () => {
@@ -461,7 +467,7 @@ const dictation = new Dictation(
       const { engine, model } = effectivePaths();
       return transcribeAudio(wav, engine, model, engineOptions());
     },
-    insert: insertTextIntoApp,
+    insert: (text) => insertTextIntoApp(text, settings.keepInClipboardHistory),
   },
   {
     ready: pathsReady,

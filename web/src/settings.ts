@@ -10,6 +10,7 @@ export interface Settings {
   shortcutMode: ShortcutMode; // how presses and releases of the shortcut drive a recording
   soundCue: boolean; // a tone when a recording starts and stops
   autoInsert: boolean; // insert the transcript as soon as it arrives
+  keepInClipboardHistory: boolean; // let the system's clipboard history keep what is inserted
   silenceSeconds: number; // stop after this much silence following speech; 0 = never
   engine: string | null; // chosen paths; null follows what the setup found
   model: string | null;
@@ -25,6 +26,7 @@ export const DEFAULT_SETTINGS: Settings = {
   shortcutMode: "toggle-and-hold",
   soundCue: false,
   autoInsert: true,
+  keepInClipboardHistory: false,
   silenceSeconds: 2,
   engine: null,
   model: null,
@@ -62,6 +64,7 @@ export function loadSettings(storage: Storage = localStorage): Settings {
     shortcutMode: pick(saved.shortcutMode, d.shortcutMode, (v) => SHORTCUT_MODES.includes(v as ShortcutMode)),
     soundCue: pick(saved.soundCue, d.soundCue, (v) => typeof v === "boolean"),
     autoInsert: pick(saved.autoInsert, d.autoInsert, (v) => typeof v === "boolean"),
+    keepInClipboardHistory: pick(saved.keepInClipboardHistory, d.keepInClipboardHistory, (v) => typeof v === "boolean"),
     silenceSeconds: pick(
       saved.silenceSeconds,
       d.silenceSeconds,

@@ -40,7 +40,9 @@ describe("dictation", () => {
       );
       expect(marks).toEqual([1, 1]);
 
-      expect(standIn.callsOf("insert_text_into_app").map((c) => c.args)).toEqual([{ text: "Hello from the stand-in." }]);
+      expect(standIn.callsOf("insert_text_into_app").map((c) => c.args)).toEqual([
+        { text: "Hello from the stand-in.", keepInClipboardHistory: false },
+      ]);
       expect(await page.locator("#transcript").inputValue()).toBe("Hello from the stand-in.");
       await page.locator("#tab-history").click();
       await expect.poll(() => page.locator("#history li .text").allTextContents()).toEqual(["Hello from the stand-in."]);

@@ -107,7 +107,9 @@ describe("settings", () => {
     expect(await page.locator("#auto-start").isChecked()).toBe(true);
     expect(await page.locator("#auto-insert").isChecked()).toBe(true);
     expect(await page.locator("#silence").inputValue()).toBe("2");
+    expect(await page.locator("#keep-in-history").isChecked()).toBe(false);
     await page.locator("#auto-start").uncheck();
+    await page.locator("#keep-in-history").check();
     await page.locator("#auto-insert").uncheck();
     await page.locator("#silence").fill("3.5");
     await page.keyboard.press("Tab");
@@ -119,6 +121,7 @@ describe("settings", () => {
     expect(await page.locator("#auto-start").isChecked()).toBe(false);
     expect(await page.locator("#auto-insert").isChecked()).toBe(false);
     expect(await page.locator("#silence").inputValue()).toBe("3.5");
+    expect(await page.locator("#keep-in-history").isChecked()).toBe(true);
     await close(opened);
   });
 
