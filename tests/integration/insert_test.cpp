@@ -13,6 +13,7 @@
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #undef None
 #undef Bool
 #undef Status
@@ -145,6 +146,49 @@ void close_window(const std::string& display, const std::string& window_id) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(connection, event.xclient.window, False, NoEventMask, &event);
     XCloseDisplay(connection);
+}
+
+// The X server's time now, learnt from a change to a window of our own.
+unsigned long server_time(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return 0;
+    const Window window = XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(connection, window, PropertyChangeMask);
+    const Atom property = XInternAtom(connection, "QUENWIX_TEST_TIME", False);
+    const unsigned char nothing = 0;
+    XChangeProperty(connection, window, property, XA_STRING, 8, PropModeReplace, &nothing, 0);
+    XEvent event;
+    do XNextEvent(connection, &event);
+    while (event.type != PropertyNotify);
+    XCloseDisplay(connection);
+    return event.xproperty.time;
+}
+
+// The time the clipboard's owner says it took the clipboard at; 0 when it
+// says nothing.
+unsigned long clipboard_taken_at(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return 0;
+    const Window window = XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(connection, "QUENWIX_TEST_TIMESTAMP", False);
+    XConvertSelection(connection, XInternAtom(connection, "CLIPBOARD", False),
+                      XInternAtom(connection, "TIMESTAMP", False), property, window, CurrentTime);
+    XEvent event;
+    do XNextEvent(connection, &event);
+    while (event.type != SelectionNotify);
+    unsigned long taken = 0;
+    if (event.xselection.property != 0) {
+        Atom type = 0;
+        int unit = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(connection, window, property, 0, 1, True, AnyPropertyType, &type, &unit, &items, &after,
+                           &data);
+        if (data && items == 1) taken = *reinterpret_cast<unsigned long*>(data);
+        if (data) XFree(data);
+    }
+    XCloseDisplay(connection);
+    return taken;
 }
 
 // A clipboard manager that takes the clipboard over from a program about to
@@ -540,6 +584,21 @@ protected:
 TEST_F(ClipboardAtExitTest, closed_after_the_restore) { dictate_then_close(true); }
 
 TEST_F(ClipboardAtExitTest, closed_while_the_restore_waits) { dictate_then_close(false); }
+
+// The content goes back at the time Quenwix wrote the text, not at the time it
+// goes back: the X server ignores it if another program took the clipboard in
+// between, however close to the restore, so nothing newer is overwritten.
+TEST_F(InsertTest, puts_the_content_back_at_the_time_of_its_own_write) {
+    ASSERT_TRUE(clipboard.own({{"UTF8_STRING", "copied before"}}));
+    start_target_and_app();
+    expect_inserted(insert("timed", "\"dictated\""));
+    // After the write; the restore comes well after this.
+    const unsigned long answered = server_time(session.display());
+    ASSERT_TRUE(harness::wait_until([&] { return clipboard.text() == "copied before"; }, 5s));
+    const unsigned long restored_at = clipboard_taken_at(session.display());
+    EXPECT_NE(restored_at, 0u);
+    EXPECT_LT(restored_at, answered) << "the content went back at its own time, not at the write's";
+}
 
 TEST_F(InsertTest, counts_the_limit_in_bytes_of_the_untrimmed_text) {
     clipboard.copy("text copied before");
