@@ -70,10 +70,13 @@ void put_marked_text(const std::wstring& text, std::size_t first_mark = 0) {
         place(RegisterClipboardFormatW(privacy_marks[i]), &no, sizeof no);
 }
 
-// Which privacy marks the clipboard carries, with their DWORD values.
-std::vector<std::pair<std::wstring, DWORD>> marks_on_clipboard() {
+// Privacy marks with their DWORD values.
+using Marks = std::vector<std::pair<std::wstring, DWORD>>;
+
+// Which privacy marks the clipboard carries.
+Marks marks_on_clipboard() {
     RawClipboard clipboard;
-    std::vector<std::pair<std::wstring, DWORD>> found;
+    Marks found;
     for (const wchar_t* mark : privacy_marks) {
         const UINT format = RegisterClipboardFormatW(mark);
         if (!IsClipboardFormatAvailable(format)) continue;
@@ -87,7 +90,18 @@ std::vector<std::pair<std::wstring, DWORD>> marks_on_clipboard() {
     return found;
 }
 
+// What a text left out of the history carries: every mark, each a DWORD 0.
+const Marks every_mark = {{privacy_marks[0], 0}, {privacy_marks[1], 0}, {privacy_marks[2], 0}};
+
 std::optional<std::string> clipboard_text() { return platform::system_clipboard().read_text(); }
+
+// The system's services with the page's "Keep dictations in the clipboard
+// history" on: the dictated text carries no marks.
+quenwix::InsertServices history_kept_services() {
+    auto services = quenwix::system_insert_services();
+    services.history = platform::ClipboardHistory::keep;
+    return services;
+}
 
 // Who the system takes for the clipboard's owner: the class of a window of
 // this process, or what else it is. Windows refuses SetClipboardData after
@@ -209,22 +223,37 @@ TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_con
     }
 }
 
-TEST(InsertText, puts_an_old_text_back_with_the_marks_that_kept_it_out_of_the_history) {
-    put_marked_text(L"kept out of the history", 1);
-    ASSERT_TRUE(quenwix::insert_text("dictated words"));
-    EXPECT_EQ(clipboard_text(), "dictated words");
-    EXPECT_TRUE(marks_on_clipboard().empty()) << "the inserted text carries no exclusion marks";
+// The dictated text stays out of the history unless the page's setting keeps
+// it there; either way the old text goes back with its own marks, not ours.
+TEST(InsertText, marks_the_dictated_text_and_puts_an_old_text_back_with_its_own_marks) {
+    const struct {
+        const char* setting;
+        quenwix::InsertServices services;
+        Marks dictated_marks;
+    } rows[] = {
+        {"left out of the history (the default)", quenwix::system_insert_services(), every_mark},
+        {"kept in the history", history_kept_services(), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting);
+        put_marked_text(L"kept out of the history", 1);
+        ASSERT_TRUE(quenwix::insert_text("dictated words", row.services));
+        EXPECT_EQ(clipboard_text(), "dictated words");
+        EXPECT_EQ(marks_on_clipboard(), row.dictated_marks) << "on the dictated text";
 
-    ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "kept out of the history"; }, 5s));
-    const std::vector<std::pair<std::wstring, DWORD>> kept_out = {{privacy_marks[1], 0}, {privacy_marks[2], 0}};
-    EXPECT_EQ(marks_on_clipboard(), kept_out);
+        ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "kept out of the history"; }, 5s));
+        const Marks kept_out = {{privacy_marks[1], 0}, {privacy_marks[2], 0}};
+        EXPECT_EQ(marks_on_clipboard(), kept_out);
+    }
 }
 
 // A secret the password manager will clear must not come back after the
-// paste: the dictated text takes its place and stays.
+// paste: the dictated text takes its place and stays. With the history kept,
+// the dictated text has no marks of its own, so a mark left on the clipboard
+// would be the secret's.
 TEST(InsertText, a_password_managers_secret_is_not_put_back) {
     put_marked_text(L"correct horse battery staple");
-    ASSERT_TRUE(quenwix::insert_text("dictated words"));
+    ASSERT_TRUE(quenwix::insert_text("dictated words", history_kept_services()));
     std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 1s);
     EXPECT_EQ(clipboard_text(), "dictated words");
     EXPECT_TRUE(marks_on_clipboard().empty());
@@ -300,6 +329,9 @@ TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
         {"an image copied", {{CF_DIB, one_pixel_dib(0x000000FF)}}},
     };
 
+    // With the history kept the dictated text has no marks of its own, so a
+    // mark left on the clipboard would be the secret's.
+    const quenwix::InsertServices services = history_kept_services();
     PasteTarget target;
     ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
     std::string pasted;
@@ -315,10 +347,10 @@ TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
                 const std::string one = id + " one\r\n";
                 const std::string two = id + " two\r\n";
                 if (insertions == 1) {
-                    ASSERT_TRUE(quenwix::insert_text(one));
+                    ASSERT_TRUE(quenwix::insert_text(one, services));
                 } else {
-                    auto first = std::async(std::launch::async, [&] { return quenwix::insert_text(one); });
-                    auto second = std::async(std::launch::async, [&] { return quenwix::insert_text(two); });
+                    auto first = std::async(std::launch::async, [&] { return quenwix::insert_text(one, services); });
+                    auto second = std::async(std::launch::async, [&] { return quenwix::insert_text(two, services); });
                     ASSERT_TRUE(first.get());
                     ASSERT_TRUE(second.get());
                 }
