@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -257,6 +258,76 @@ TEST(InsertText, a_password_managers_secret_is_not_put_back) {
     std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 1s);
     EXPECT_EQ(clipboard_text(), "dictated words");
     EXPECT_TRUE(marks_on_clipboard().empty());
+}
+
+// The first dictation's text took the secret's place and is the user's
+// clipboard now: it carries the secret's mark, being left out of the history,
+// and still is no secret.
+TEST(InsertText, after_a_secret_a_second_dictation_puts_back_the_first_with_its_marks) {
+    put_marked_text(L"correct horse battery staple");
+    ASSERT_TRUE(quenwix::insert_text("first dictation"));
+    ASSERT_TRUE(quenwix::insert_text("second dictation"));
+    EXPECT_TRUE(desktop::wait_until([] { return clipboard_text() == "first dictation"; }, 5s))
+        << "the clipboard holds " << clipboard_text().value_or("no text");
+    EXPECT_EQ(marks_on_clipboard(), every_mark);
+}
+
+TEST(WindowsClipboard, a_write_left_out_of_the_history_carries_every_mark_and_a_kept_one_none) {
+    auto& clipboard = platform::system_clipboard();
+    // In this order, each kept write follows a marked one: it must not leave
+    // that one's marks behind.
+    const struct {
+        const char* write;
+        std::optional<platform::ClipboardHistory> history;  // none: write_text, as the page's copy button
+        Marks marks;
+    } rows[] = {
+        {"left out", platform::ClipboardHistory::leave_out, every_mark},
+        {"kept", platform::ClipboardHistory::keep, {}},
+        {"left out again", platform::ClipboardHistory::leave_out, every_mark},
+        {"the page's copy button", std::nullopt, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.write);
+        const std::string text = std::string("Grüße, ") + row.write;
+        ASSERT_TRUE(row.history ? clipboard.write_text_marked(text, *row.history).has_value()
+                                : clipboard.write_text(text).has_value());
+        EXPECT_EQ(clipboard_text(), text);
+        EXPECT_EQ(marks_on_clipboard(), row.marks);
+        EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner");
+    }
+}
+
+// The same marked text, byte for byte, on the clipboard: a password manager's
+// secret when another program put it there; ours is saved like any content and
+// goes back with its marks.
+TEST(WindowsClipboard, marked_text_is_a_secret_only_when_another_program_put_it_there) {
+    auto& clipboard = platform::system_clipboard();
+    const struct {
+        const char* writer;
+        std::function<void()> put;
+        bool secret;
+    } rows[] = {
+        {"Quenwix", [&] { (void)clipboard.write_text_marked("marked words", platform::ClipboardHistory::leave_out); },
+         false},
+        {"another program", [] { put_marked_text(L"marked words"); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.writer);
+        row.put();
+        ASSERT_EQ(marks_on_clipboard(), every_mark) << "the fixture's text is not marked";
+        auto saved = clipboard.save_all();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->secret, row.secret);
+        if (row.secret) {
+            EXPECT_TRUE(saved->formats.empty()) << "a secret was read";
+            continue;
+        }
+        auto over = clipboard.write_text_marked("dictated over it", platform::ClipboardHistory::keep);
+        ASSERT_TRUE(over);
+        EXPECT_EQ(clipboard.restore_all_if_holds(*saved, *over), true);
+        EXPECT_EQ(clipboard_text(), "marked words");
+        EXPECT_EQ(marks_on_clipboard(), every_mark);
+    }
 }
 
 // What a program puts on the clipboard: formats and their data.
