@@ -203,6 +203,20 @@ TEST(InsertText, pastes_into_the_focused_program_and_puts_the_old_text_back_late
     EXPECT_TRUE(marks_on_clipboard().empty()) << "an unmarked text comes back unmarked";
 }
 
+// When the application ends during the wait before the restore, the old text
+// goes back at once: the system keeps what we put on the clipboard after we
+// exit, but not what we had yet to put there.
+TEST(InsertText, finishing_puts_the_old_text_back_at_once) {
+    ASSERT_TRUE(platform::system_clipboard().write_text("copied before the window closed"));
+    PasteTarget target;
+    ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
+    ASSERT_TRUE(quenwix::insert_text("dictated"));
+    quenwix::finish_insertions();
+    EXPECT_EQ(clipboard_text(), "copied before the window closed");
+    EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner");
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+}
+
 // A terminal takes Control+V as a character for its shell; it pastes on
 // Shift+Insert. Everything else gets Control+V as before.
 TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_control_v) {
