@@ -217,6 +217,22 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     return Process(std::move(state));
 }
 
+// Windows runs every engine call as a program of its own for now: a piped
+// child is not offered, and callers fall back to that.
+std::expected<Process, std::string> Process::start_piped(const std::string&, const std::vector<std::string>&) {
+    return fail(os_error_text(ERROR_NOT_SUPPORTED));
+}
+
+std::expected<void, std::string> Process::write_input(std::string_view, std::chrono::steady_clock::time_point) {
+    return fail(os_error_text(ERROR_NOT_SUPPORTED));
+}
+
+std::expected<std::string, std::string> Process::read_output(std::chrono::steady_clock::time_point) {
+    return fail(os_error_text(ERROR_NOT_SUPPORTED));
+}
+
+void Process::close_input() {}
+
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept {

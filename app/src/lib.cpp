@@ -1,8 +1,12 @@
 #include "lib.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 #include "shell/global_shortcut.h"
 #include "speech.h"
 #include "transcription.h"
+#include "warm_engine.h"
 
 namespace quenwix {
 
@@ -89,17 +94,71 @@ std::expected<TranscriptionOptions, std::string> transcription_options(shell::Ar
     return options;
 }
 
+// The application's one warm engine, made at its first use; it ends with the
+// window (stop_warm_engine).
+std::mutex warm_engine_mutex;
+std::unique_ptr<WarmEngine> warm_engine_instance;
+
+WarmEngine* warm_engine(const shell::AppHandle& app) {
+    std::lock_guard lock(warm_engine_mutex);
+    if (!warm_engine_instance)
+        warm_engine_instance = std::make_unique<WarmEngine>(shipped_speech_folders(speech_places(app)));
+    return warm_engine_instance.get();
+}
+
+void stop_warm_engine() {
+    std::lock_guard lock(warm_engine_mutex);
+    if (warm_engine_instance) warm_engine_instance->stop();
+}
+
+// Longer than anyone keeps Quenwix open, short enough to count in milliseconds.
+constexpr std::uint64_t longest_keep_ready_seconds = 10ull * 365 * 24 * 3600;
+
+// `keepReadySeconds`, of transcribe_audio and prepare_engine: how long the warm
+// engine stays after its last use; null for as long as Quenwix runs, 0 for not
+// at all. Left out, it stays as it was (five minutes at first).
+std::expected<void, std::string> apply_keep_ready(shell::ArgDecoder& args, WarmEngine& warm) {
+    auto keep = TRY(args.nullable_count("keepReadySeconds"));
+    if (!keep) return {};
+    if (!*keep) {
+        warm.keep_ready(std::nullopt);
+        return {};
+    }
+    warm.keep_ready(std::chrono::seconds(std::min(**keep, longest_keep_ready_seconds)));
+    return {};
+}
+
+// Answered at once: the load goes on behind the answer.
+std::expected<Job<std::monostate>, std::string> prepare_engine_job(shell::AppHandle& app, shell::Invocation& call) {
+    shell::ArgDecoder args(call.payload, call.command);
+    auto executable = TRY(args.string("executable"));
+    auto model = TRY(args.string("model"));
+    WarmEngine* warm = warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
+    app.runtime().spawn_blocking<std::monostate>(
+        call.command,
+        [warm, executable = std::move(executable), model = std::move(model)]() -> std::expected<std::monostate, std::string> {
+            TRY(prepare_engine(*warm, executable, model));
+            return std::monostate{};
+        },
+        [](std::expected<std::monostate, std::string>) {});
+    return [] { return std::expected<std::monostate, std::string>(std::monostate{}); };
+}
+
 // The recording is moved, not copied, from the decoder to the job: it may be
 // 20 MB.
-std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle&, shell::Invocation& call) {
+std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle& app, shell::Invocation& call) {
     shell::ArgDecoder args(call.payload, call.command);
     auto wav = TRY(args.bytes("wav"));
     auto executable = TRY(args.string("executable"));
     auto model = TRY(args.string("model"));
     auto options = TRY(transcription_options(args));
+    WarmEngine* warm = warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
     return [wav = std::move(wav), executable = std::move(executable), model = std::move(model),
-            options = std::move(options)]() mutable {
-        return transcribe_audio(std::move(wav), std::move(executable), std::move(model), std::move(options));
+            options = std::move(options), warm]() mutable {
+        return transcribe_audio(std::move(wav), std::move(executable), std::move(model), EngineWatch{},
+                                std::move(options), warm);
     };
 }
 
@@ -152,6 +211,10 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
         run_async<std::string>(app, call, transcribe_audio_job, shell::json_string);
         return true;
     }
+    if (name == "prepare_engine") {
+        run_async<std::monostate>(app, call, prepare_engine_job, null_json);
+        return true;
+    }
     if (name == "speech_setup") {
         // Synchronous: the reply is handed over before the dispatcher returns.
         auto setup = speech_setup(app);
@@ -182,7 +245,10 @@ int run(shell::Builder builder) {
     builder.plugin(shell::global_shortcut(on_dictation_shortcut));
     builder.setup(register_dictation_shortcut);
     builder.invoke_handler(dispatch_command);
-    builder.on_exit(finish_insertions);
+    builder.on_exit([] {
+        stop_warm_engine();
+        finish_insertions();
+    });
 
     std::optional<shell::Context> context;
     std::string context_error;

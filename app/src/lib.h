@@ -17,7 +17,7 @@ int run();
 // tests' build of the program turns on the web view's fake microphone there.
 int run(shell::Builder builder);
 
-// The single entry for every command call of the page. Takes the four commands
+// The single entry for every command call of the page. Takes the app's commands
 // (and then answers them); any other name is left to the shell.
 bool dispatch_command(shell::AppHandle& app, shell::Invocation& call);
 
