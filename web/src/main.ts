@@ -293,12 +293,12 @@ async function downloadCatalogueModel(key: string) {
     const text = messageOf(error);
     if (current.cancelling || text === CANCELLED) {
       resumable.add(key);
-      const fetched = megabytes(current.progress.received).toFixed(1);
-      showMessage(
-        "info",
-        "Download cancelled",
-        `The ${fetched} MB of ${model.file} fetched so far are kept: Resume download carries on from there.`,
-      );
+      const fetched = current.progress.received;
+      const kept =
+        fetched > 0
+          ? `The ${megabytes(fetched).toFixed(1)} MB of ${model.file} fetched so far are kept`
+          : `What was fetched of ${model.file} is kept`;
+      showMessage("info", "Download cancelled", `${kept}: Resume download carries on from there.`);
     } else {
       // Whether anything was kept is for the back end to say; only a
       // cancellation is known to keep its part.

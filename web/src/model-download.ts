@@ -77,10 +77,15 @@ export class DownloadProgress {
     return Math.max(0, this.total - this.received) / rate;
   }
 
+  // "45.3 of 466 MB"
+  amountText(): string {
+    return `${megabytes(this.received).toFixed(1)} of ${Math.round(megabytes(this.total))} MB`;
+  }
+
   // "45.3 of 466 MB · 3.2 MB/s · about 2 min left", or "Verifying…".
   text(now: number): string {
     if (this.verifying) return "Verifying…";
-    const parts = [`${megabytes(this.received).toFixed(1)} of ${Math.round(megabytes(this.total))} MB`];
+    const parts = [this.amountText()];
     const rate = this.rate(now);
     if (rate !== null) parts.push(rateText(rate));
     const left = this.secondsLeft(now);

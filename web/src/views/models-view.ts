@@ -149,7 +149,7 @@ function updateRow(row: Row, model: SpeechModel, state: ModelsState) {
     const { progress } = download;
     const percent = Math.round(progress.fraction * 100);
     row.bar.setAttribute("aria-valuenow", String(percent));
-    row.bar.setAttribute("aria-valuetext", progress.verifying ? "Verifying" : `${percent}%`);
+    row.bar.setAttribute("aria-valuetext", progress.verifying ? "Verifying" : `${percent}%, ${progress.amountText()}`);
     row.fill.style.transform = `scaleX(${progress.fraction.toFixed(4)})`;
     row.bar.classList.toggle("verifying", progress.verifying);
     row.phase.textContent = download.cancelling ? "Cancelling…" : progress.verifying ? "Verifying…" : "Downloading…";
@@ -162,7 +162,8 @@ function updateRow(row: Row, model: SpeechModel, state: ModelsState) {
   row.download.hidden = model.present || download !== null;
   row.download.disabled = state.download !== null;
   row.download.textContent = resume ? "Resume download" : "Download";
-  row.download.setAttribute("aria-label", `${resume ? "Resume the download of" : "Download"} ${model.key} (${sizeText(model.bytes)})`);
+  const verb = resume ? "Resume the download of" : "Download";
+  row.download.setAttribute("aria-label", `${verb} ${model.key} (${sizeText(model.bytes)})`);
   row.cancel.hidden = download === null;
   row.cancel.disabled = download?.cancelling ?? false;
   row.remove.hidden = !model.present || inUse || confirming;
@@ -195,7 +196,9 @@ export function renderModelsView(ui: ModelsElements, state: ModelsState, current
   for (const key of [...rows.keys()]) if (!models.some((m) => m.key === key)) rows.delete(key);
   // Putting the same rows back would take the focus away.
   const present = [...ui.models.children];
-  if (present.length !== wanted.length || present.some((item, i) => item !== wanted[i])) ui.models.replaceChildren(...wanted);
+  if (present.length !== wanted.length || present.some((item, i) => item !== wanted[i])) {
+    ui.models.replaceChildren(...wanted);
+  }
 
   // A control that went away hands the focus on within its row: to the
   // answer that keeps the model when a removal is asked, back to Remove once

@@ -157,6 +157,7 @@ describe("model catalogue", () => {
     await progressEvent(page, "ggml-small.bin", 0, total);
     await progressEvent(page, "ggml-small.bin", 93 * MIB, total);
     await waitFor(async () => (await bar.getAttribute("aria-valuenow")) === "20");
+    expect(await bar.getAttribute("aria-valuetext")).toBe("20%, 93.0 of 465 MB");
     expect(await figures.textContent()).toBe("93.0 of 465 MB");
     expect(await row(page, "small").locator(".model-phase").textContent()).toBe("Downloading…");
     // Another file's progress is not this one's.
@@ -165,7 +166,8 @@ describe("model catalogue", () => {
 
     await page.waitForTimeout(1100);
     await progressEvent(page, "ggml-small.bin", 186 * MIB, total);
-    await waitFor(async () => /^186\.0 of 465 MB · \d+\.\d MB\/s · about \d+ (s|min) left$/.test((await figures.textContent()) ?? ""));
+    const withRate = /^186\.0 of 465 MB · \d+\.\d MB\/s · about \d+ (s|min) left$/;
+    await waitFor(async () => withRate.test((await figures.textContent()) ?? ""));
     expect(await bar.getAttribute("aria-valuenow")).toBe("40");
 
     await progressEvent(page, "ggml-small.bin", total, total, "verifying");
@@ -215,6 +217,15 @@ describe("model catalogue", () => {
     expect(await action(page, "tiny", "download").isEnabled()).toBe(true);
     expect(await action(page, "tiny", "download").textContent()).toBe("Download");
     expect(await row(page, "tiny").locator(".model-mark").textContent()).toBe("");
+
+    // Cancelled before anything was reported.
+    await action(page, "base.en", "download").click();
+    await action(page, "base.en", "cancel").click();
+    expect(await message(page)).toEqual({
+      kind: "info",
+      title: "Download cancelled",
+      text: "What was fetched of ggml-base.en.bin is kept: Resume download carries on from there.",
+    });
     await close(opened);
   });
 
@@ -240,7 +251,11 @@ describe("model catalogue", () => {
     await waitFor(async () => (await row(page, "small").locator(".model-mark").textContent()) === "");
     expect(backEnd.standIn.callsOf("remove_speech_model").map((c) => c.args)).toEqual([{ model: "small" }]);
     expect(backEnd.standIn.callsOf("speech_setup").length).toBe(2);
-    expect(await message(page)).toEqual({ kind: "info", title: "", text: "ggml-small.bin was removed from the model folder." });
+    expect(await message(page)).toEqual({
+      kind: "info",
+      title: "",
+      text: "ggml-small.bin was removed from the model folder.",
+    });
     expect(await action(page, "small", "download").isVisible()).toBe(true);
 
     // A refusal is shown as the back end words it.
