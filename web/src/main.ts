@@ -375,8 +375,13 @@ const modelActions: ModelsActions = {
   },
 };
 
+// Reports name the model's file, with or without its folder.
+function fileName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
 void onModelDownload(({ file, received, total, state }) => {
-  if (!modelDownload || modelDownload.file !== file) return;
+  if (!modelDownload || modelDownload.file !== fileName(file)) return;
   modelDownload.progress.update(received, total, state === "verifying", performance.now());
   renderModels();
 }).catch((error) => showError("The progress of downloads is not available", error));

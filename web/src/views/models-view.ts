@@ -78,6 +78,8 @@ function button(label: string, action: string, onClick: () => void): HTMLButtonE
 function newRow(key: string): Row {
   const item = made("li", "model");
   item.dataset.key = key;
+  // Holds the focus when none of its buttons is left to take it.
+  item.tabIndex = -1;
   const head = made("div", "model-head");
   const name = made("strong", "model-name", key);
   const size = made("span", "model-size");
@@ -130,7 +132,8 @@ function newRow(key: string): Row {
 }
 
 function canFocus(element: Element): boolean {
-  return element instanceof HTMLButtonElement && !element.disabled && element.closest("[hidden]") === null;
+  const takes = element instanceof HTMLButtonElement ? !element.disabled : element.matches("li.model");
+  return takes && element.closest("[hidden]") === null;
 }
 
 function updateRow(row: Row, model: SpeechModel, state: ModelsState) {
@@ -211,7 +214,7 @@ export function renderModelsView(ui: ModelsElements, state: ModelsState, current
         ? row.keep
         : wasConfirming && canFocus(row.remove)
           ? row.remove
-          : [...focusedRow.querySelectorAll("button")].find(canFocus);
+          : ([...focusedRow.querySelectorAll("button")].find(canFocus) ?? focusedRow);
     next?.focus();
   }
 }

@@ -164,8 +164,9 @@ describe("model catalogue", () => {
     await progressEvent(page, "ggml-tiny.bin", 70 * MIB, total);
     expect(await bar.getAttribute("aria-valuenow")).toBe("20");
 
+    // The rate shows once reports span a second; this one names the file with its folder.
     await page.waitForTimeout(1100);
-    await progressEvent(page, "ggml-small.bin", 186 * MIB, total);
+    await progressEvent(page, `${FOUND_SETUP.directory}/ggml-small.bin`, 186 * MIB, total);
     const withRate = /^186\.0 of 465 MB · \d+\.\d MB\/s · about \d+ (s|min) left$/;
     await waitFor(async () => withRate.test((await figures.textContent()) ?? ""));
     expect(await bar.getAttribute("aria-valuenow")).toBe("40");
@@ -174,10 +175,13 @@ describe("model catalogue", () => {
     await waitFor(async () => (await row(page, "small").locator(".model-phase").textContent()) === "Verifying…");
     expect(await bar.getAttribute("aria-valuenow")).toBe("100");
 
+    await action(page, "small", "cancel").focus();
     backEnd.finish("small");
     const path = `${FOUND_SETUP.directory}/ggml-small.bin`;
     await waitFor(async () => (await row(page, "small").locator(".model-mark").textContent()) === "In use");
     expect(await row(page, "small").locator(".model-progress").isHidden()).toBe(true);
+    // With Cancel gone and nothing left to do with the model, its row keeps the focus.
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.key)).toBe("small");
     expect(backEnd.standIn.callsOf("speech_setup").length).toBe(2);
     expect(await page.locator("#model-path").inputValue()).toBe(path);
     expect(await message(page)).toEqual({
