@@ -264,12 +264,15 @@ public:
     }
 
     std::optional<SavedClipboard> save_all() override {
-        auto saved = on_main_loop<std::optional<SavedClipboard>>([this]() -> std::optional<SavedClipboard> {
+        std::optional<X11Selection> off_loop;
+        auto saved = on_main_loop<std::optional<SavedClipboard>>([this, &off_loop]() -> std::optional<SavedClipboard> {
             GtkClipboard* clipboard = this->clipboard();
             if (!clipboard) return std::nullopt;
             if (const Offer* ours = our_offer(clipboard)) return saved_from(*ours);
-            return save_from(clipboard);
+            return save_from(clipboard, off_loop);
         });
+        // Read on this thread: the loop serves other programs meanwhile.
+        if (off_loop) return save_from_x11(*off_loop);
         if (!saved) return std::nullopt;
         return std::move(*saved);
     }
@@ -457,15 +460,45 @@ private:
         return true;
     }
 
-    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) {
+    // Another program's X11 selection, read off the loop through a connection
+    // of our own.
+    struct X11Selection {
+        std::string display;
+        std::string selection;
+    };
+
+    // On the loop: the save through GTK; or, when another program owns an
+    // X11 selection, nothing here and `off_loop` says where to read it.
+    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard, std::optional<X11Selection>& off_loop) {
         watch(clipboard);
         GdkDisplay* display = gtk_clipboard_get_display(clipboard);
         const bool x11 = GDK_IS_X11_DISPLAY(display);
-        if (x11 && XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                                      gdk_x11_atom_to_xatom_for_display(display, selection_)) == 0)
-            return SavedClipboard{};
+        if (x11) {
+            const Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                                    gdk_x11_atom_to_xatom_for_display(display, selection_));
+            if (owner == 0) return SavedClipboard{};
+            // A window of ours that is not our offer (the page's own copy) is
+            // answered by this very loop: GTK reads it while the loop runs.
+            // GDK also knows other programs' windows it once talked to, by
+            // numbers the server hands out again once they are gone.
+            GdkWindow* window = gdk_x11_window_lookup_for_display(display, owner);
+            if (!window || gdk_window_get_window_type(window) == GDK_WINDOW_FOREIGN ||
+                gdk_window_is_destroyed(window)) {
+                off_loop = X11Selection{gdk_display_get_name(display), atom_name(selection_)};
+                return std::nullopt;
+            }
+        }
         GtkSource source(clipboard, x11);
         return save_through(source, std::chrono::steady_clock::now() + save_time_limit);
+    }
+
+    static std::optional<SavedClipboard> save_from_x11(const X11Selection& where) {
+        const auto deadline = std::chrono::steady_clock::now() + save_time_limit;
+        auto reader = X11SelectionReader::open(where.display, where.selection);
+        if (!reader) return std::nullopt;
+        // Its owner has left since.
+        if (!reader->owned()) return SavedClipboard{};
+        return save_through(*reader, deadline);
     }
 
     // A text alone comes at once from any owner that answers at all: it gets
@@ -515,8 +548,9 @@ private:
         return std::nullopt;
     }
 
-    // The selection as GTK reads it, on the loop. GTK reads each answer whole
-    // before it can be measured.
+    // The selection as GTK reads it, on the loop: where no connection of our
+    // own reads it (Wayland), or where only this loop answers (a window of
+    // ours). GTK reads each answer whole before it can be measured.
     class GtkSource final : public SelectionSource {
     public:
         GtkSource(GtkClipboard* clipboard, bool x11) : clipboard_(clipboard), x11_(x11) {}
