@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +100,17 @@ int main() {
         return 1;
     }
     Figures figures;
-    // The service answers other programs from the loop, which runs here.
+    // The service answers other programs from the loop, which runs here; it
+    // refuses calls until the loop runs.
+    std::promise<void> loop_runs;
+    g_idle_add(
+        [](gpointer runs) -> gboolean {
+            static_cast<std::promise<void>*>(runs)->set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &loop_runs);
     std::thread worker([&] {
+        loop_runs.get_future().wait();
         measure(server.display(), figures);
         g_idle_add(
             [](gpointer) -> gboolean {
