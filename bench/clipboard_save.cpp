@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "gtk_loop.h"
 #include "harness.h"
 #include "platform/clipboard.h"
 
@@ -227,28 +228,10 @@ int main() {
         return 1;
     }
     Figures figures;
-    // The service answers other programs from the loop, which runs here; it
-    // refuses calls until the loop runs.
-    std::promise<void> loop_runs;
-    g_idle_add(
-        [](gpointer runs) -> gboolean {
-            static_cast<std::promise<void>*>(runs)->set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &loop_runs);
-    std::thread worker([&] {
-        loop_runs.get_future().wait();
+    harness::run_beside_gtk_loop([&] {
         measure(server.display(), figures);
         if (figures.error.empty()) measure_peaks(server.display(), figures);
-        g_idle_add(
-            [](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
     });
-    gtk_main();
-    worker.join();
     if (!figures.error.empty()) {
         std::fprintf(stderr, "clipboard_save: %s\n", figures.error.c_str());
         return 1;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "gtk_loop.h"
 #include "harness.h"
 
 int main(int argc, char** argv) {
@@ -26,26 +27,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_tests: GTK cannot open %s\n", server.display().c_str());
         return 1;
     }
-    // The clipboard service refuses calls until the loop runs.
-    std::promise<void> loop_runs;
-    g_idle_add(
-        [](gpointer runs) -> gboolean {
-            static_cast<std::promise<void>*>(runs)->set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &loop_runs);
     int status = 1;
-    std::thread tests([&] {
-        loop_runs.get_future().wait();
-        status = RUN_ALL_TESTS();
-        g_idle_add(
-            [](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-    });
-    gtk_main();
-    tests.join();
+    harness::run_beside_gtk_loop([&] { status = RUN_ALL_TESTS(); });
     return status;
 }
