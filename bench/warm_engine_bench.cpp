@@ -8,8 +8,10 @@
 //   prepared    a fresh engine, prepare_engine, the call 1 s later (a user
 //               who starts speaking as the window opens)
 //
-// Medians of each and their ratios; the engine's resident memory with the
-// model loaded, and once it has been idle past its keep-ready time (it exits).
+// Medians of each and their ratios, and the target: a warm call saves at least
+// 0.8 of the load (an engine started and its model loaded, as prepare_engine
+// does it) over a call per call. The engine's resident memory with the model
+// loaded, and once it has been idle past its keep-ready time (it exits).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -78,7 +80,7 @@ int main() {
     quenwix::WarmEngine warm({speech});
     if (!quenwix::transcribe_audio(wav, cli, model, watch, options, &warm)) return 1;  // loads it
 
-    std::vector<double> per_call, warm_call, prepared;
+    std::vector<double> per_call, warm_call, prepared, load;
     double loaded_mb = 0;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -93,7 +95,11 @@ int main() {
         loaded_mb = std::max(loaded_mb, resident_mb(*warm.engine_id()));
 
         quenwix::WarmEngine fresh({speech});
-        std::thread preparing([&] { (void)quenwix::prepare_engine(fresh, cli, model); });
+        std::thread preparing([&] {
+            const auto started = std::chrono::steady_clock::now();
+            (void)quenwix::prepare_engine(fresh, cli, model);
+            load.push_back(seconds_since(started));
+        });
         std::this_thread::sleep_for(1s);
         start = std::chrono::steady_clock::now();
         text = quenwix::transcribe_audio(wav, cli, model, watch, options, &fresh);
@@ -107,12 +113,16 @@ int main() {
     for (int i = 0; i < 100 && resident_mb(pid) >= 0; ++i) std::this_thread::sleep_for(20ms);
     const double unloaded_mb = resident_mb(pid);
 
+    const double target = median(per_call) - 0.8 * median(load);
     std::cout << "5 s recording, base-shaped model, " << rounds << " alternating rounds, medians:\n"
               << "  per-call whisper-cli     " << median(per_call) << " s\n"
               << "  warm engine              " << median(warm_call) << " s  (x" << median(per_call) / median(warm_call)
               << " faster)\n"
               << "  1 s after prepare_engine " << median(prepared) << " s  (x" << median(per_call) / median(prepared)
               << " faster)\n"
+              << "  load (engine start and model load, by prepare_engine) " << median(load) << " s\n"
+              << "  target: warm <= per call - 0.8 x load = " << target << " s: "
+              << (median(warm_call) <= target ? "met" : "NOT met") << '\n'
               << "  engine resident memory with the model loaded: " << loaded_mb << " MB\n"
               << "  after the idle unload: "
               << (unloaded_mb < 0 ? std::string("the engine has exited (0 MB)") : std::to_string(unloaded_mb) + " MB")

@@ -145,6 +145,19 @@ std::expected<Job<std::monostate>, std::string> prepare_engine_job(shell::AppHan
     return [] { return std::expected<std::monostate, std::string>(std::monostate{}); };
 }
 
+// What Settings shows of the warm engine: whether a model is loaded, and which.
+// The page's `keepReadySeconds`, when given, applies first, so that a choice of
+// "never" ends a loaded engine at once.
+std::expected<std::string, std::string> engine_status(shell::AppHandle& app, shell::Invocation& call) {
+    shell::ArgDecoder args(call.payload, call.command);
+    WarmEngine* warm = warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
+    const auto model = warm->loaded_model();
+    nlohmann::json status = {{"loaded", model.has_value()}, {"model", nullptr}};
+    if (model) status["model"] = *model;
+    return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The recording is moved, not copied, from the decoder to the job: it may be
 // 20 MB.
 std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle& app, shell::Invocation& call) {
@@ -213,6 +226,13 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
     }
     if (name == "prepare_engine") {
         run_async<std::monostate>(app, call, prepare_engine_job, null_json);
+        return true;
+    }
+    if (name == "engine_status") {
+        // Synchronous, like speech_setup: nothing here waits for the engine.
+        auto status = engine_status(app, call);
+        if (!status) call.responder.reject(std::move(status.error()));
+        else call.responder.resolve(std::move(*status));
         return true;
     }
     if (name == "speech_setup") {

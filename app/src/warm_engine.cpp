@@ -65,7 +65,7 @@ void WarmEngine::watch_idle() {
         {
             std::unique_lock call(call_mutex_, std::try_to_lock);
             std::unique_lock process(process_mutex_, std::try_to_lock);
-            if (call && process) process_.reset();
+            if (call && process) end_process();
         }
         lock.lock();
         // Until the next use there is nothing to watch.
@@ -103,8 +103,7 @@ bool WarmEngine::ensure_started(const fs::path& engine) {
         auto ended = process_->try_wait();
         if (ended && !*ended) return true;
     }
-    process_.reset();
-    model_.clear();
+    end_process();
     auto started = platform::Process::start_piped(platform::path_text(engine), {});
     if (!started) return false;
     process_ = std::move(*started);
@@ -115,13 +114,11 @@ bool WarmEngine::ensure_started(const fs::path& engine) {
 std::optional<std::expected<std::string, std::string>> WarmEngine::exchange(
     const std::string& request, std::chrono::steady_clock::time_point deadline) {
     auto overstayed = [this]() -> std::optional<std::expected<std::string, std::string>> {
-        process_.reset();  // ends it; the next call starts another
-        model_.clear();
+        end_process();
         return std::unexpected(std::string(engine_timed_out_message));
     };
     auto lost = [this]() -> std::optional<std::expected<std::string, std::string>> {
-        process_.reset();
-        model_.clear();
+        end_process();
         return std::nullopt;
     };
 
@@ -160,6 +157,7 @@ std::optional<std::expected<std::string, std::string>> WarmEngine::transcribe(
     if (outcome && *outcome) {
         ++served_;
         model_ = model;
+        set_loaded(model);
     }
     used();
     return outcome;
@@ -172,14 +170,34 @@ void WarmEngine::prepare(const fs::path& engine, const std::string& model, std::
     if (!ensure_started(engine)) return;
     if (model_ != model) {
         auto outcome = exchange(engine_load_request(model), deadline);
-        if (outcome && *outcome) model_ = model;
+        if (outcome && *outcome) {
+            model_ = model;
+            set_loaded(model);
+        }
     }
     used();
 }
 
 void WarmEngine::stop() {
     std::lock_guard lock(process_mutex_);
+    end_process();
+}
+
+void WarmEngine::end_process() {
     process_.reset();
+    model_.clear();
+    set_loaded({});
+}
+
+void WarmEngine::set_loaded(std::string model) {
+    std::lock_guard lock(idle_mutex_);
+    loaded_ = std::move(model);
+}
+
+std::optional<std::string> WarmEngine::loaded_model() const {
+    std::lock_guard lock(idle_mutex_);
+    if (loaded_.empty()) return std::nullopt;
+    return loaded_;
 }
 
 int WarmEngine::served() const {

@@ -70,11 +70,18 @@ public:
     int loads() const;
     std::optional<int> engine_id() const;
 
+    // The model the engine holds loaded, if one runs with a model; answered at
+    // once, even while the engine is busy with a call.
+    std::optional<std::string> loaded_model() const;
+
 private:
     // Talks with the engine under `process_mutex_`.
     std::optional<std::expected<std::string, std::string>> exchange(const std::string& request,
                                                                     std::chrono::steady_clock::time_point deadline);
     bool ensure_started(const std::filesystem::path& engine);
+    // Ends the engine, if one runs; the next call starts another.
+    void end_process();
+    void set_loaded(std::string model);
     void used();
     void watch_idle();
 
@@ -93,6 +100,7 @@ private:
     mutable std::mutex idle_mutex_;
     std::condition_variable idle_changed_;
     std::optional<std::chrono::milliseconds> keep_ = default_keep_ready;
+    std::string loaded_;  // model_, readable without waiting for a call
     std::chrono::steady_clock::time_point last_use_;
     bool quitting_ = false;
     std::thread idle_watch_;

@@ -772,7 +772,7 @@ TEST_F(ShippedEngineTest, engine_writes_whisper_clis_text_byte_for_byte) {
 // Requests it cannot carry out are refused in a reply; the engine stays for
 // the next one.
 TEST_F(ShippedEngineTest, engine_refuses_and_carries_on) {
-    const std::string model = random_model();
+    const std::string model = phrase_model("Still here.");
     const auto wav = speech("hello");
     auto header_only = wav;
     header_only.resize(44);
@@ -786,6 +786,7 @@ TEST_F(ShippedEngineTest, engine_refuses_and_carries_on) {
     EXPECT_EQ(replies[0].refusal, "failed to initialize whisper context");
     EXPECT_EQ(replies[1].refusal, "failed to read audio data");
     EXPECT_EQ(replies[2].refusal, std::nullopt);
+    EXPECT_THAT(replies[2].body, HasSubstr("Still here."));
 }
 
 // ---- The warm engine in the runner ----
@@ -927,8 +928,10 @@ TEST_F(WarmEngineTest, prepare_loads_the_model_once_ahead_of_the_transcription) 
     ASSERT_TRUE(quenwix::prepare_engine(warm, engine_.string(), model_));
     EXPECT_EQ(warm.engine_id(), std::nullopt);
 
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
     ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), model_));
     EXPECT_EQ(warm.loads(), 1);
+    EXPECT_EQ(warm.loaded_model(), model_);
     auto transcript = transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm);
     ASSERT_TRUE(transcript) << transcript.error();
     EXPECT_EQ(*transcript, cli_transcript_);
@@ -939,8 +942,11 @@ TEST_F(WarmEngineTest, prepare_loads_the_model_once_ahead_of_the_transcription) 
     fs::copy_file(model_, other);
     ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), other.string()));
     EXPECT_EQ(warm.loads(), 2);
+    EXPECT_EQ(warm.loaded_model(), other.string());
     ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), other.string()));
     EXPECT_EQ(warm.loads(), 2);
+    warm.stop();
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
 }
 
 // The engine ends once unused for the time kept; kept for no time at all,
@@ -954,6 +960,7 @@ TEST_F(WarmEngineTest, the_engine_ends_after_the_time_it_is_kept) {
     for (int i = 0; i < 300 && process_exists(*engine); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_exists(*engine));
     EXPECT_EQ(warm.engine_id(), std::nullopt);
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
 
     warm.keep_ready(std::chrono::milliseconds(0));
     auto per_call = transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm);
