@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +113,7 @@ struct Engine {
     }
 
     // whisper-cli's context: the defaults, with the GPU and flash attention on.
+    // Its state comes afresh with each recording (see transcribe).
     bool load(const std::string& path) {
         if (context && path == model) return true;
         unload();
@@ -119,7 +121,7 @@ struct Engine {
         params.use_gpu = true;
         params.gpu_device = 0;
         params.flash_attn = true;
-        context = whisper_init_from_file_with_params(path.c_str(), params);
+        context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
         if (!context) return false;
         ++loads;
         model = path;
@@ -197,15 +199,24 @@ std::optional<std::string> transcribe(Engine& engine, const json& request, const
         prompt_field != request.end() && prompt_field->is_string() ? prompt_field->get<std::string>() : "";
     const int threads = request.value("threads", default_threads());
 
+    // A state of its own for each recording, as whisper-cli has in its one
+    // run: the state holds the sampler's random generator, which would
+    // otherwise go on from where the last recording left it.
+    const std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(whisper_init_state(engine.context),
+                                                                              &whisper_free_state);
+    if (!state) {
+        error = "failed to initialize whisper state";
+        return std::nullopt;
+    }
     const whisper_full_params params = cli_parameters(language, translate, prompt, threads);
-    if (whisper_full_parallel(engine.context, params, samples.data(), int(samples.size()), 1) != 0) {
+    if (whisper_full_with_state(engine.context, state.get(), params, samples.data(), int(samples.size())) != 0) {
         error = "failed to process audio";
         return std::nullopt;
     }
     std::string text;
-    const int segments = whisper_full_n_segments(engine.context);
+    const int segments = whisper_full_n_segments_from_state(state.get());
     for (int i = 0; i < segments; ++i) {
-        text += whisper_full_get_segment_text(engine.context, i);
+        text += whisper_full_get_segment_text_from_state(state.get(), i);
         text += line_end;
     }
     return text;

@@ -682,23 +682,26 @@ protected:
             GTEST_SKIP() << "no quenwix-engine in " << speech_ << "; make build puts the engine there";
     }
 
-    // A model whose decoder says whatever its random weights make it say.
+    // A model whose decoder says whatever its random weights make it say, in
+    // the narrowest shape: a step of its decoder then costs little more than
+    // the sampling over the vocabulary.
     std::string random_model() {
         const fs::path maker = fs::path(QUENWIX_SOURCE_DIR) / "tests" / "tools" / "make-test-model.py";
         const fs::path model = inputs_ / "random.bin";
-        EXPECT_EQ(run_helper("python3 " + shell_quoted(maker) + " " + shell_quoted(model) + " >/dev/null"), 0);
+        EXPECT_EQ(run_helper("python3 " + shell_quoted(maker) + " " + shell_quoted(model) +
+                             " --state 8 --heads 1 >/dev/null"), 0);
         return model.string();
     }
 
     // The text file the shipped whisper-cli writes, exactly as written.
     std::string cli_text(const std::string& model, const TranscriptionOptions& options,
-                         const std::vector<std::uint8_t>& wav) {
+                         const std::vector<std::uint8_t>& wav, std::optional<int> threads = std::nullopt) {
         const fs::path input = inputs_ / "cli.wav", output = inputs_ / "cli-transcript";
         std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
                                                      static_cast<std::streamsize>(wav.size()));
         fs::remove(output.string() + ".txt");
         std::string command = shell_quoted(speech_ / "whisper-cli");
-        for (const auto& argument : quenwix::engine_arguments(model, options, output.string(), input.string()))
+        for (const auto& argument : quenwix::engine_arguments(model, options, output.string(), input.string(), threads))
             command += " " + shell_quoted(argument);
         EXPECT_EQ(run_helper(command + " >/dev/null 2>&1"), 0);
         return read_all(output.string() + ".txt");
@@ -730,10 +733,13 @@ protected:
 
 // One engine, its model loaded once, answers twelve requests in a row; each
 // text is byte for byte the one whisper-cli writes when started afresh for the
-// same recording and options. A random decoder falls back through the
+// same recording and options. A random decoder falls back through all the
 // temperatures, so any parameter or state carried over that differs shows.
+// That takes some six thousand decoder steps a call: each program gets one
+// thread, and whisper-cli runs its twelve calls while the engine runs its own.
 TEST_F(ShippedEngineTest, engine_writes_whisper_clis_text_byte_for_byte) {
     const std::string model = random_model();
+    constexpr int threads = 1;
     const std::vector<std::vector<std::uint8_t>> recordings = {
         speech("hello from the dictation test"), speech("seven green bottles standing on the wall"),
         speech("please write down what I say")};
@@ -745,15 +751,17 @@ TEST_F(ShippedEngineTest, engine_writes_whisper_clis_text_byte_for_byte) {
     };
 
     std::string requests = quenwix::engine_load_request(model);
-    std::vector<std::string> expected;
-    for (const auto& wav : recordings) {
-        for (const auto& option : options) {
-            requests += quenwix::engine_transcribe_request(model, option, std::nullopt, wav);
-            expected.push_back(cli_text(model, option, wav));
-        }
-    }
+    for (const auto& wav : recordings)
+        for (const auto& option : options) requests += quenwix::engine_transcribe_request(model, option, threads, wav);
+    auto cli_texts = std::async(std::launch::async, [&] {
+        std::vector<std::string> texts;
+        for (const auto& wav : recordings)
+            for (const auto& option : options) texts.push_back(cli_text(model, option, wav, threads));
+        return texts;
+    });
     int exit_status = -1;
     const auto replies = engine_replies(requests, exit_status);
+    const std::vector<std::string> expected = cli_texts.get();
     EXPECT_EQ(exit_status, 0);
     ASSERT_EQ(replies.size(), 1 + expected.size());
     EXPECT_EQ(replies[0].refusal, std::nullopt);
