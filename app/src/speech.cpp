@@ -112,8 +112,6 @@ SpeechPlaces speech_places(const shell::AppHandle& app) {
     };
 }
 
-std::string_view default_model_url() { return QUENWIX_MODEL_URL; }
-
 std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places) {
     auto directory = join(TRY(places.app_data_dir()), model_directory_name);
     TRY(platform::create_directories(directory));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "model_catalogue.h"
 #include "shell/app.h"
 
 namespace quenwix {
@@ -35,9 +36,6 @@ struct SpeechSetup {
     std::uint64_t model_size_mb = 0;
     std::string directory;
 };
-
-// The address the default model is downloaded from (a build setting).
-std::string_view default_model_url();
 
 // The model directory, "speech" in the application data directory, created
 // with its parents. Fails with the shell's text when there is no application
