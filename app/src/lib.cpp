@@ -197,8 +197,11 @@ std::expected<Job<std::string>, std::string> download_speech_model_job(shell::Ap
         auto entry = running_downloads().enter(key);
         DownloadControl control{
             .progress =
+                // Reported on the download's thread; events go out on the loop's.
                 [&app](const DownloadProgress& progress) {
-                    shell::emit_to_window(app, "main", model_download_event, progress_json(progress));
+                    app.loop().post([&app, payload = progress_json(progress)] {
+                        shell::emit_to_window(app, "main", model_download_event, payload);
+                    });
                 },
             .stop = entry->token(),
         };
