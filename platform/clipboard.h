@@ -33,7 +33,7 @@ struct ClipboardFormat {
 // manager put there (and will clear) is neither kept nor put back.
 struct SavedClipboard {
     std::vector<ClipboardFormat> formats;  // none: the clipboard was empty
-    bool text_only = false;                // the content was above saved_clipboard_limit
+    bool text_only = false;                // the content was above saved_clipboard_limit, or did not all come in time
     bool secret = false;                   // a password manager's: nothing of it was read
 
     std::size_t size() const {
@@ -62,8 +62,9 @@ public:
     virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
 
     // Every format the clipboard offers, each read in full, or only its text
-    // and privacy marks when the whole is above saved_clipboard_limit; nothing
-    // when the clipboard cannot be read at all.
+    // and privacy marks when the whole is above saved_clipboard_limit (where
+    // the owner answers slowly, also when a format does not come in time);
+    // nothing when the clipboard cannot be read at all.
     virtual std::optional<SavedClipboard> save_all() = 0;
     // Like write_text, and tells which write this was. With `leave_out`, the
     // text carries the marks that keep it out of the clipboard history.

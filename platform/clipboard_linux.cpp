@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/expected.h"
+#include "platform/selection_reader_linux.h"
 
 namespace platform {
 
@@ -263,12 +264,15 @@ public:
     }
 
     std::optional<SavedClipboard> save_all() override {
-        auto saved = on_main_loop<std::optional<SavedClipboard>>([this]() -> std::optional<SavedClipboard> {
+        std::optional<X11Selection> off_loop;
+        auto saved = on_main_loop<std::optional<SavedClipboard>>([this, &off_loop]() -> std::optional<SavedClipboard> {
             GtkClipboard* clipboard = this->clipboard();
             if (!clipboard) return std::nullopt;
             if (const Offer* ours = our_offer(clipboard)) return saved_from(*ours);
-            return save_from(clipboard);
+            return save_from(clipboard, off_loop);
         });
+        // Read on this thread: the loop serves other programs meanwhile.
+        if (off_loop) return save_from_x11(*off_loop);
         if (!saved) return std::nullopt;
         return std::move(*saved);
     }
@@ -456,91 +460,158 @@ private:
         return true;
     }
 
-    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard) {
+    // Another program's X11 selection, read off the loop through a connection
+    // of our own.
+    struct X11Selection {
+        std::string display;
+        std::string selection;
+    };
+
+    // On the loop: the save through GTK; or, when another program owns an
+    // X11 selection, nothing here and `off_loop` says where to read it.
+    std::optional<SavedClipboard> save_from(GtkClipboard* clipboard, std::optional<X11Selection>& off_loop) {
         watch(clipboard);
         GdkDisplay* display = gtk_clipboard_get_display(clipboard);
         const bool x11 = GDK_IS_X11_DISPLAY(display);
-        if (x11 && XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
-                                      gdk_x11_atom_to_xatom_for_display(display, selection_)) == 0)
-            return SavedClipboard{};
+        if (x11) {
+            const Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                                    gdk_x11_atom_to_xatom_for_display(display, selection_));
+            if (owner == 0) return SavedClipboard{};
+            // A window of ours that is not our offer (the page's own copy) is
+            // answered by this very loop: GTK reads it while the loop runs.
+            // GDK also knows other programs' windows it once talked to, by
+            // numbers the server hands out again once they are gone.
+            GdkWindow* window = gdk_x11_window_lookup_for_display(display, owner);
+            if (!window || gdk_window_get_window_type(window) == GDK_WINDOW_FOREIGN ||
+                gdk_window_is_destroyed(window)) {
+                off_loop = X11Selection{gdk_display_get_name(display), atom_name(selection_)};
+                return std::nullopt;
+            }
+        }
+        GtkSource source(clipboard, x11);
+        return save_through(source, std::chrono::steady_clock::now() + save_time_limit);
+    }
 
+    static std::optional<SavedClipboard> save_from_x11(const X11Selection& where) {
         const auto deadline = std::chrono::steady_clock::now() + save_time_limit;
-        GtkSelectionData* offered_targets = request_until(clipboard, gdk_atom_intern_static_string("TARGETS"), deadline);
-        // On Wayland GTK answers TARGETS itself, from the compositor's latest
-        // offer: no answer means that nobody offers anything.
-        if (!offered_targets) return x11 ? std::nullopt : std::optional(SavedClipboard{});
-        GdkAtom* targets = nullptr;
-        gint count = 0;
-        const bool listed = gtk_selection_data_get_targets(offered_targets, &targets, &count);
-        gtk_selection_data_free(offered_targets);
-        if (!listed) return std::nullopt;
-        std::vector<std::string> names;
-        for (gint i = 0; i < count; ++i) names.push_back(atom_name(targets[i]));
-        g_free(targets);
+        auto reader = X11SelectionReader::open(where.display, where.selection);
+        if (!reader) return std::nullopt;
+        // Its owner has left since.
+        if (!reader->owned()) return SavedClipboard{};
+        return save_through(*reader, deadline);
+    }
+
+    // A text alone comes at once from any owner that answers at all: it gets
+    // this long even when the save's own time is spent.
+    static constexpr auto text_time_limit = std::chrono::seconds(1);
+
+    // Every format `source` offers, each read once, in the order offered. A
+    // format that would take the whole above saved_clipboard_limit, or that
+    // does not come in time, leaves only the text: a save short of a format
+    // would pass for the whole content.
+    static std::optional<SavedClipboard> save_through(SelectionSource& source, SaveDeadline deadline) {
+        auto names = source.targets(deadline);
+        if (!names) return std::nullopt;
         // Put back, a secret the password manager has cleared since would
         // come back; it is not even read.
-        if (std::ranges::find(names, password_hint_target) != names.end()) return SavedClipboard{.secret = true};
+        if (std::ranges::find(*names, password_hint_target) != names->end()) return SavedClipboard{.secret = true};
 
         SavedClipboard saved;
         std::size_t total = 0;
         bool offered = false;
-        for (const std::string& name : names) {
-            if (std::ranges::find(protocol_targets, name) != std::end(protocol_targets)) continue;
+        for (auto name = names->begin(); name != names->end(); ++name) {
+            if (std::ranges::find(protocol_targets, *name) != std::end(protocol_targets)) continue;
             offered = true;
-            if (std::ranges::any_of(saved.formats, [&](const auto& f) { return f.name == name; })) continue;
-            auto format = fetch(clipboard, name, deadline);
-            if (!format) continue;
-            total += format->data.size();
-            if (total > saved_clipboard_limit) return text_only(clipboard, names, deadline);
-            saved.formats.push_back(std::move(*format));
+            if (std::find(names->begin(), name, *name) != name) continue;  // listed twice
+            TargetRead read = source.read(*name, saved_clipboard_limit - total, deadline);
+            if (read.outcome == TargetRead::Outcome::refused) continue;
+            if (read.outcome != TargetRead::Outcome::read) return text_only(source, *names, deadline);
+            total += read.format.data.size();
+            saved.formats.push_back(std::move(read.format));
         }
         // Content was on offer but none of it could be read: putting back
         // nothing would empty the clipboard.
-        if (saved.formats.empty() && offered) return text_only(clipboard, names, deadline);
+        if (saved.formats.empty() && offered) return text_only(source, *names, deadline);
         return saved;
     }
 
-    // The text, as long as there is one.
-    static std::optional<SavedClipboard> text_only(GtkClipboard* clipboard, const std::vector<std::string>& names,
-                                                   std::chrono::steady_clock::time_point deadline) {
-        const auto text_target = std::ranges::find_if(
-            text_targets, [&](std::string_view target) { return std::ranges::find(names, target) != names.end(); });
-        if (text_target == std::end(text_targets)) return std::nullopt;
-        GtkSelectionData* selection =
-            request_until(clipboard, gdk_atom_intern(std::string(*text_target).c_str(), FALSE), deadline);
-        if (!selection) return std::nullopt;
-        guchar* text = gtk_selection_data_get_text(selection);
-        gtk_selection_data_free(selection);
-        if (!text) return std::nullopt;
-        SavedClipboard saved{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, reinterpret_cast<const char*>(text)}},
-                             .text_only = true};
-        g_free(text);
-        return saved;
-    }
-
-    static std::optional<ClipboardFormat> fetch(GtkClipboard* clipboard, const std::string& name,
-                                                std::chrono::steady_clock::time_point deadline) {
-        GtkSelectionData* selection = request_until(clipboard, gdk_atom_intern(name.c_str(), FALSE), deadline);
-        if (!selection) return std::nullopt;
-        std::optional<ClipboardFormat> format;
-        const gint length = gtk_selection_data_get_length(selection);
-        if (length >= 0) {
-            const auto* data = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
-            format = ClipboardFormat{name, atom_name(gtk_selection_data_get_data_type(selection)),
-                                     gtk_selection_data_get_format(selection),
-                                     std::string(data ? data : "", data ? static_cast<std::size_t>(length) : 0)};
+    // The text, as long as there is one that fits the limit.
+    static std::optional<SavedClipboard> text_only(SelectionSource& source, const std::vector<std::string>& names,
+                                                   SaveDeadline deadline) {
+        deadline = std::max(deadline, std::chrono::steady_clock::now() + text_time_limit);
+        for (std::string_view target : text_targets) {
+            if (std::ranges::find(names, target) == names.end()) continue;
+            auto text = source.text(std::string(target), saved_clipboard_limit, deadline);
+            if (!text) continue;
+            return SavedClipboard{.formats = {{"UTF8_STRING", "UTF8_STRING", 8, std::move(*text)}}, .text_only = true};
         }
-        gtk_selection_data_free(selection);
-        return format;
+        return std::nullopt;
     }
+
+    // The selection as GTK reads it, on the loop: where no connection of our
+    // own reads it (Wayland), or where only this loop answers (a window of
+    // ours). GTK reads each answer whole before it can be measured.
+    class GtkSource final : public SelectionSource {
+    public:
+        GtkSource(GtkClipboard* clipboard, bool x11) : clipboard_(clipboard), x11_(x11) {}
+
+        std::optional<std::vector<std::string>> targets(SaveDeadline deadline) override {
+            auto answer = request_until(clipboard_, gdk_atom_intern_static_string("TARGETS"), deadline);
+            // On Wayland GTK answers TARGETS itself, from the compositor's
+            // latest offer: no answer means that nobody offers anything.
+            if (!answer || !*answer) return x11_ ? std::nullopt : std::optional(std::vector<std::string>{});
+            GdkAtom* targets = nullptr;
+            gint count = 0;
+            if (!gtk_selection_data_get_targets(answer->get(), &targets, &count)) return std::nullopt;
+            std::vector<std::string> names;
+            for (gint i = 0; i < count; ++i) names.push_back(atom_name(targets[i]));
+            g_free(targets);
+            return names;
+        }
+
+        TargetRead read(const std::string& target, std::size_t room, SaveDeadline deadline) override {
+            auto answer = request_until(clipboard_, gdk_atom_intern(target.c_str(), FALSE), deadline);
+            if (!answer) return {TargetRead::Outcome::unanswered, {}};
+            if (!*answer) return {};
+            GtkSelectionData* data = answer->get();
+            const auto length = static_cast<std::size_t>(gtk_selection_data_get_length(data));
+            if (length > room) return {TargetRead::Outcome::too_large, {}};
+            const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+            return {TargetRead::Outcome::read,
+                    ClipboardFormat{target, atom_name(gtk_selection_data_get_data_type(data)),
+                                    gtk_selection_data_get_format(data),
+                                    std::string(bytes ? bytes : "", bytes ? length : 0)}};
+        }
+
+        std::optional<std::string> text(const std::string& target, std::size_t room, SaveDeadline deadline) override {
+            auto answer = request_until(clipboard_, gdk_atom_intern(target.c_str(), FALSE), deadline);
+            if (!answer || !*answer) return std::nullopt;
+            if (static_cast<std::size_t>(gtk_selection_data_get_length(answer->get())) > room) return std::nullopt;
+            guchar* text = gtk_selection_data_get_text(answer->get());
+            if (!text) return std::nullopt;
+            std::string copy(reinterpret_cast<const char*>(text));
+            g_free(text);
+            return copy;
+        }
+
+    private:
+        GtkClipboard* clipboard_;
+        bool x11_;
+    };
+
+    struct FreeSelectionData {
+        void operator()(GtkSelectionData* data) const { gtk_selection_data_free(data); }
+    };
+    using SelectionData = std::unique_ptr<GtkSelectionData, FreeSelectionData>;
 
     // Asks the owner for `target` and runs the loop until it answers (other
-    // programs and this one's own requests keep being served meanwhile), or
-    // until `deadline`; nothing then, and the late answer is dropped. GTK
-    // itself would wait 30 s for an owner that stops answering halfway
+    // programs and this one's own requests keep being served meanwhile): its
+    // data, or none when it has nothing under that target. Nothing at all
+    // when it has not answered by `deadline`, and the late answer is dropped:
+    // GTK itself would wait 30 s for an owner that stops answering halfway
     // through a large content, one that exits while sending it, say.
-    static GtkSelectionData* request_until(GtkClipboard* clipboard, GdkAtom target,
-                                           std::chrono::steady_clock::time_point deadline) {
+    static std::optional<SelectionData> request_until(GtkClipboard* clipboard, GdkAtom target,
+                                                      std::chrono::steady_clock::time_point deadline) {
         struct Request {
             GMainLoop* loop = nullptr;
             guint timer = 0;
@@ -581,9 +652,9 @@ private:
         }
         if (!request->answered) {
             request->abandoned = true;  // GTK answers every request in the end
-            return nullptr;
+            return std::nullopt;
         }
-        GtkSelectionData* data = request->data;
+        SelectionData data(request->data);
         delete request;
         return data;
     }

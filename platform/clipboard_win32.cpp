@@ -188,6 +188,16 @@ bool place_text(const std::wstring& text) {
     return place(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
 }
 
+// On an open clipboard, emptied by us: every privacy mark, each a DWORD 0.
+// The two "Can..." formats read it as a no; the first counts by its presence.
+bool place_privacy_marks() {
+    constexpr DWORD no = 0;
+    return std::ranges::all_of(privacy_marks, [&](const wchar_t* mark) {
+        const UINT format = RegisterClipboardFormatW(mark);
+        return format && place(format, &no, sizeof no);
+    });
+}
+
 bool is_privacy_mark(const std::string& name) {
     return std::ranges::any_of(privacy_marks, [&](const wchar_t* mark) { return win32::from_wide(mark) == name; });
 }
@@ -250,6 +260,8 @@ std::optional<SavedClipboard> text_only() {
     return saved;
 }
 
+// keep_after_exit has nothing to do: every format is handed over in full,
+// never rendered on request, so the system keeps the data once we are gone.
 class Win32Clipboard final : public Clipboard {
 public:
     std::optional<std::string> read_text() override {
@@ -269,6 +281,14 @@ public:
         if (!wide) return fail(place_failed_message);
         auto clipboard = TRY(OpenClipboardScope::open());
         if (!place_text(*wide)) return fail(place_failed_message);
+        // The marks go on while the clipboard is still open: the history and
+        // clipboard monitors read it once it closes, and must never find the
+        // text without them. Unmarked, it would go into the history; better
+        // to leave the clipboard empty.
+        if (history == ClipboardHistory::leave_out && !place_privacy_marks()) {
+            EmptyClipboard();
+            return fail(place_failed_message);
+        }
         return clipboard.close();
     }
 
@@ -276,8 +296,11 @@ public:
         auto clipboard = OpenClipboardScope::open();
         if (!clipboard) return std::nullopt;
         // Put back, a secret the password manager has cleared since would
-        // come back; it is not even read.
-        if (IsClipboardFormatAvailable(RegisterClipboardFormatW(privacy_marks[0]))) return SavedClipboard{.secret = true};
+        // come back; it is not even read. Our own text carries the same mark
+        // and is no secret: it is saved, marks and all, like any content.
+        if (GetClipboardOwner() != owner_window() &&
+            IsClipboardFormatAvailable(RegisterClipboardFormatW(privacy_marks[0])))
+            return SavedClipboard{.secret = true};
         SavedClipboard saved;
         // The system makes the narrow texts again from the wide one.
         const bool wide_text = IsClipboardFormatAvailable(CF_UNICODETEXT);

@@ -488,36 +488,73 @@ TEST_F(InsertTest, the_clipboard_ends_with_the_users_newest_content) {
 
 // Above the limit of what is kept in memory, only the text comes back.
 TEST_F(InsertTest, a_huge_format_on_the_clipboard_keeps_only_its_text) {
+    struct Case {
+        const char* target;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"application/x-huge", platform::saved_clipboard_limit + 1024 * 1024},
+        // Sent in pieces: given up on at the size it announces.
+        {"image/png", 300'000'000},
+    };
     start_target_and_app();
-    const std::size_t huge = platform::saved_clipboard_limit + 1024 * 1024;
-    std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") +
-                          " UTF8_STRING " + "bytes:12 application/x-huge bytes:" + std::to_string(huge);
-    harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
-    ASSERT_TRUE(harness::wait_until([&] { return clipboard.text() == "xxxxxxxxxxxx"; }, 10s));
-    ASSERT_NE(clipboard.targets().find("application/x-huge"), std::string::npos);
+    std::string pasted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") +
+                              " UTF8_STRING bytes:12 " + c.target + " bytes:" + std::to_string(c.size);
+        harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
+        ASSERT_TRUE(harness::wait_until([&] { return clipboard.targets().find(c.target) != std::string::npos; }, 10s));
+        ASSERT_EQ(clipboard.text(), "xxxxxxxxxxxx");
 
-    expect_inserted(insert("over a huge format", "\"dictated\""));
-    EXPECT_EQ(target.wait_content("dictated"), "dictated");
-    std::optional<std::string> now;
-    EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "xxxxxxxxxxxx"; }, 5s))
-        << "the clipboard holds " << now.value_or("no text");
-    EXPECT_EQ(clipboard.targets().find("application/x-huge"), std::string::npos) << clipboard.targets();
+        const std::string text = std::string("over ") + c.target + "\n";
+        expect_inserted(insert(c.target, json(text).dump()));
+        pasted += text;
+        EXPECT_EQ(target.wait_content(pasted), pasted);
+        std::optional<std::string> now;
+        EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "xxxxxxxxxxxx"; }, 5s))
+            << "the clipboard holds " << now.value_or("no text");
+        EXPECT_EQ(clipboard.targets().find(c.target), std::string::npos) << clipboard.targets();
+    }
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 
 // An owner that stops answering while its content is read (a program that
 // hangs, or exits halfway through a large picture) holds the insertion up for
 // a few seconds, not for the half minute GTK would wait; the text still lands.
+// The content goes back as its text alone when the owner still gives that.
 TEST_F(InsertTest, an_owner_that_stops_answering_does_not_hold_the_insertion_up) {
+    struct Case {
+        const char* name;
+        const char* content;
+        bool text_back;
+    };
+    const Case cases[] = {
+        {"an owner that hangs", "UTF8_STRING bytes:12 image/png stall:25", false},
+        {"a format that never comes while the owner answers the rest", "image/png slow:25 UTF8_STRING bytes:12",
+         true},
+    };
     start_target_and_app();
-    std::string command = harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") +
-                          " UTF8_STRING bytes:12 image/png stall:25";
-    harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
-    ASSERT_TRUE(harness::wait_until([&] { return clipboard.targets().find("image/png") != std::string::npos; }, 10s));
+    std::string pasted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command =
+            harness::shell_quoted(harness::build_dir() / "tests" / "clipboard_owner") + " " + c.content;
+        harness::run_command(session.display(), "(" + command + " >/dev/null 2>&1 &)");
+        ASSERT_TRUE(
+            harness::wait_until([&] { return clipboard.targets().find("image/png") != std::string::npos; }, 10s));
 
-    step("timed(\"over a stalled owner\", \"insert_text_into_app\", {text: \"dictated\"});");
-    expect_inserted(report("over a stalled owner", 15s));
-    EXPECT_EQ(target.wait_content("dictated"), "dictated");
+        const std::string text = std::string(c.name) + "\n";
+        step("timed(" + json(c.name).dump() + ", \"insert_text_into_app\", {text: " + json(text).dump() + "});");
+        expect_inserted(report(c.name, 15s));
+        pasted += text;
+        EXPECT_EQ(target.wait_content(pasted), pasted);
+        if (!c.text_back) continue;
+        std::optional<std::string> now;
+        EXPECT_TRUE(harness::wait_until([&] { return (now = clipboard.text()) == "xxxxxxxxxxxx"; }, 5s))
+            << "the clipboard holds " << now.value_or("no text");
+        EXPECT_EQ(clipboard.targets().find("image/png"), std::string::npos) << clipboard.targets();
+    }
     EXPECT_TRUE(session.app().process().running()) << session.diagnostics();
 }
 

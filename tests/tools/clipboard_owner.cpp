@@ -1,9 +1,10 @@
 // Another program's clipboard content: owns the CLIPBOARD selection with the
 // given targets until someone else takes it, then exits.
 // Usage: clipboard_owner [TARGET SOURCE]...
-// SOURCE is a file to serve, "bytes:N" for N bytes of "x", or "stall:N" for
-// an owner that hangs for N seconds when asked for it (and serves 12 bytes of
-// "x" then). A text target
+// SOURCE is a file to serve, "bytes:N" for N bytes of "x", "stall:N" for an
+// owner that hangs for N seconds when asked for it, or "slow:N" for a format
+// that takes N seconds to come while the owner answers for its other formats
+// meanwhile (both serve 12 bytes of "x" then). A text target
 // (UTF8_STRING, text/plain...) is served as UTF8_STRING data. Without targets
 // it takes the selection and exits at once, which leaves the clipboard empty.
 #include <gtk/gtk.h>
@@ -20,21 +21,41 @@ struct Target {
     std::string name;
     std::string data;
     unsigned stall_seconds = 0;
+    unsigned slow_seconds = 0;
 };
 
 std::vector<Target> targets;
+bool selection_lost = false;
+
+// Runs the loop for `seconds`, or until the selection goes to someone else.
+void serve_others_for(unsigned seconds) {
+    bool over = false;
+    const guint timer = g_timeout_add_seconds(
+        seconds,
+        [](gpointer over) -> gboolean {
+            *static_cast<bool*>(over) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    while (!over && !selection_lost) g_main_context_iteration(nullptr, TRUE);
+    if (!over) g_source_remove(timer);
+}
 
 void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
     if (info >= targets.size()) return;
     const Target& target = targets[info];
     if (target.stall_seconds) g_usleep(G_USEC_PER_SEC * target.stall_seconds);
+    if (target.slow_seconds) serve_others_for(target.slow_seconds);
     const bool text = target.name == "UTF8_STRING" || target.name.starts_with("text/plain");
     GdkAtom type = gdk_atom_intern(text ? "UTF8_STRING" : target.name.c_str(), FALSE);
     gtk_selection_data_set(selection, type, 8, reinterpret_cast<const guchar*>(target.data.data()),
                            static_cast<gint>(target.data.size()));
 }
 
-void lost(GtkClipboard*, gpointer) { gtk_main_quit(); }
+void lost(GtkClipboard*, gpointer) {
+    selection_lost = true;
+    gtk_main_quit();
+}
 
 }  // namespace
 
@@ -48,10 +69,14 @@ int main(int argc, char** argv) {
         std::string source = argv[i + 1];
         std::string data;
         unsigned stall_seconds = 0;
+        unsigned slow_seconds = 0;
         if (source.starts_with("bytes:")) {
             data.assign(std::stoul(source.substr(6)), 'x');
         } else if (source.starts_with("stall:")) {
             stall_seconds = static_cast<unsigned>(std::stoul(source.substr(6)));
+            data.assign(12, 'x');
+        } else if (source.starts_with("slow:")) {
+            slow_seconds = static_cast<unsigned>(std::stoul(source.substr(5)));
             data.assign(12, 'x');
         } else {
             std::ifstream file(source, std::ios::binary);
@@ -61,7 +86,7 @@ int main(int argc, char** argv) {
             }
             data.assign(std::istreambuf_iterator<char>(file), {});
         }
-        targets.push_back({argv[i], std::move(data), stall_seconds});
+        targets.push_back({argv[i], std::move(data), stall_seconds, slow_seconds});
     }
 
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -70,10 +71,13 @@ void put_marked_text(const std::wstring& text, std::size_t first_mark = 0) {
         place(RegisterClipboardFormatW(privacy_marks[i]), &no, sizeof no);
 }
 
-// Which privacy marks the clipboard carries, with their DWORD values.
-std::vector<std::pair<std::wstring, DWORD>> marks_on_clipboard() {
+// Privacy marks with their DWORD values.
+using Marks = std::vector<std::pair<std::wstring, DWORD>>;
+
+// Which privacy marks the clipboard carries.
+Marks marks_on_clipboard() {
     RawClipboard clipboard;
-    std::vector<std::pair<std::wstring, DWORD>> found;
+    Marks found;
     for (const wchar_t* mark : privacy_marks) {
         const UINT format = RegisterClipboardFormatW(mark);
         if (!IsClipboardFormatAvailable(format)) continue;
@@ -87,7 +91,18 @@ std::vector<std::pair<std::wstring, DWORD>> marks_on_clipboard() {
     return found;
 }
 
+// What a text left out of the history carries: every mark, each a DWORD 0.
+const Marks every_mark = {{privacy_marks[0], 0}, {privacy_marks[1], 0}, {privacy_marks[2], 0}};
+
 std::optional<std::string> clipboard_text() { return platform::system_clipboard().read_text(); }
+
+// The system's services with the page's "Keep dictations in the clipboard
+// history" on: the dictated text carries no marks.
+quenwix::InsertServices history_kept_services() {
+    auto services = quenwix::system_insert_services();
+    services.history = platform::ClipboardHistory::keep;
+    return services;
+}
 
 // Who the system takes for the clipboard's owner: the class of a window of
 // this process, or what else it is. Windows refuses SetClipboardData after
@@ -188,6 +203,20 @@ TEST(InsertText, pastes_into_the_focused_program_and_puts_the_old_text_back_late
     EXPECT_TRUE(marks_on_clipboard().empty()) << "an unmarked text comes back unmarked";
 }
 
+// When the application ends during the wait before the restore, the old text
+// goes back at once: the system keeps what we put on the clipboard after we
+// exit, but not what we had yet to put there.
+TEST(InsertText, finishing_puts_the_old_text_back_at_once) {
+    ASSERT_TRUE(platform::system_clipboard().write_text("copied before the window closed"));
+    PasteTarget target;
+    ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
+    ASSERT_TRUE(quenwix::insert_text("dictated"));
+    quenwix::finish_insertions();
+    EXPECT_EQ(clipboard_text(), "copied before the window closed");
+    EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner");
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+}
+
 // A terminal takes Control+V as a character for its shell; it pastes on
 // Shift+Insert. Everything else gets Control+V as before.
 TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_control_v) {
@@ -209,25 +238,110 @@ TEST(InsertText, pastes_into_a_terminal_with_shift_insert_and_elsewhere_with_con
     }
 }
 
-TEST(InsertText, puts_an_old_text_back_with_the_marks_that_kept_it_out_of_the_history) {
-    put_marked_text(L"kept out of the history", 1);
-    ASSERT_TRUE(quenwix::insert_text("dictated words"));
-    EXPECT_EQ(clipboard_text(), "dictated words");
-    EXPECT_TRUE(marks_on_clipboard().empty()) << "the inserted text carries no exclusion marks";
+// The dictated text stays out of the history unless the page's setting keeps
+// it there; either way the old text goes back with its own marks, not ours.
+TEST(InsertText, marks_the_dictated_text_and_puts_an_old_text_back_with_its_own_marks) {
+    const struct {
+        const char* setting;
+        quenwix::InsertServices services;
+        Marks dictated_marks;
+    } rows[] = {
+        {"left out of the history (the default)", quenwix::system_insert_services(), every_mark},
+        {"kept in the history", history_kept_services(), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting);
+        put_marked_text(L"kept out of the history", 1);
+        ASSERT_TRUE(quenwix::insert_text("dictated words", row.services));
+        EXPECT_EQ(clipboard_text(), "dictated words");
+        EXPECT_EQ(marks_on_clipboard(), row.dictated_marks) << "on the dictated text";
 
-    ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "kept out of the history"; }, 5s));
-    const std::vector<std::pair<std::wstring, DWORD>> kept_out = {{privacy_marks[1], 0}, {privacy_marks[2], 0}};
-    EXPECT_EQ(marks_on_clipboard(), kept_out);
+        ASSERT_TRUE(desktop::wait_until([] { return clipboard_text() == "kept out of the history"; }, 5s));
+        const Marks kept_out = {{privacy_marks[1], 0}, {privacy_marks[2], 0}};
+        EXPECT_EQ(marks_on_clipboard(), kept_out);
+    }
 }
 
 // A secret the password manager will clear must not come back after the
-// paste: the dictated text takes its place and stays.
+// paste: the dictated text takes its place and stays. With the history kept,
+// the dictated text has no marks of its own, so a mark left on the clipboard
+// would be the secret's.
 TEST(InsertText, a_password_managers_secret_is_not_put_back) {
     put_marked_text(L"correct horse battery staple");
-    ASSERT_TRUE(quenwix::insert_text("dictated words"));
+    ASSERT_TRUE(quenwix::insert_text("dictated words", history_kept_services()));
     std::this_thread::sleep_for(quenwix::clipboard_restore_delay + 1s);
     EXPECT_EQ(clipboard_text(), "dictated words");
     EXPECT_TRUE(marks_on_clipboard().empty());
+}
+
+// The first dictation's text took the secret's place and is the user's
+// clipboard now: it carries the secret's mark, being left out of the history,
+// and still is no secret.
+TEST(InsertText, after_a_secret_a_second_dictation_puts_back_the_first_with_its_marks) {
+    put_marked_text(L"correct horse battery staple");
+    ASSERT_TRUE(quenwix::insert_text("first dictation"));
+    ASSERT_TRUE(quenwix::insert_text("second dictation"));
+    EXPECT_TRUE(desktop::wait_until([] { return clipboard_text() == "first dictation"; }, 5s))
+        << "the clipboard holds " << clipboard_text().value_or("no text");
+    EXPECT_EQ(marks_on_clipboard(), every_mark);
+}
+
+TEST(WindowsClipboard, a_write_left_out_of_the_history_carries_every_mark_and_a_kept_one_none) {
+    auto& clipboard = platform::system_clipboard();
+    // In this order, each kept write follows a marked one: it must not leave
+    // that one's marks behind.
+    const struct {
+        const char* write;
+        std::optional<platform::ClipboardHistory> history;  // none: write_text, as the page's copy button
+        Marks marks;
+    } rows[] = {
+        {"left out", platform::ClipboardHistory::leave_out, every_mark},
+        {"kept", platform::ClipboardHistory::keep, {}},
+        {"left out again", platform::ClipboardHistory::leave_out, every_mark},
+        {"the page's copy button", std::nullopt, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.write);
+        const std::string text = std::string("Grüße, ") + row.write;
+        ASSERT_TRUE(row.history ? clipboard.write_text_marked(text, *row.history).has_value()
+                                : clipboard.write_text(text).has_value());
+        EXPECT_EQ(clipboard_text(), text);
+        EXPECT_EQ(marks_on_clipboard(), row.marks);
+        EXPECT_EQ(clipboard_owner(), "QuenwixClipboardOwner");
+    }
+}
+
+// The same marked text, byte for byte, on the clipboard: a password manager's
+// secret when another program put it there; ours is saved like any content and
+// goes back with its marks.
+TEST(WindowsClipboard, marked_text_is_a_secret_only_when_another_program_put_it_there) {
+    auto& clipboard = platform::system_clipboard();
+    const struct {
+        const char* writer;
+        std::function<void()> put;
+        bool secret;
+    } rows[] = {
+        {"Quenwix", [&] { (void)clipboard.write_text_marked("marked words", platform::ClipboardHistory::leave_out); },
+         false},
+        {"another program", [] { put_marked_text(L"marked words"); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.writer);
+        row.put();
+        ASSERT_EQ(marks_on_clipboard(), every_mark) << "the fixture's text is not marked";
+        auto saved = clipboard.save_all();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->secret, row.secret);
+        if (row.secret) {
+            EXPECT_TRUE(saved->formats.empty()) << "a secret was read";
+            continue;
+        }
+        auto over = clipboard.write_text_marked("dictated over it", platform::ClipboardHistory::keep);
+        ASSERT_TRUE(over);
+        EXPECT_EQ(clipboard.restore_all_if_holds(*saved, *over), true);
+        EXPECT_EQ(clipboard_text(), "marked words");
+        EXPECT_EQ(marks_on_clipboard(), every_mark);
+    }
 }
 
 // What a program puts on the clipboard: formats and their data.
@@ -300,6 +414,9 @@ TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
         {"an image copied", {{CF_DIB, one_pixel_dib(0x000000FF)}}},
     };
 
+    // With the history kept the dictated text has no marks of its own, so a
+    // mark left on the clipboard would be the secret's.
+    const quenwix::InsertServices services = history_kept_services();
     PasteTarget target;
     ASSERT_TRUE(target.ready()) << "the paste target did not come to the foreground";
     std::string pasted;
@@ -315,10 +432,10 @@ TEST(InsertText, the_clipboard_ends_with_the_users_newest_content) {
                 const std::string one = id + " one\r\n";
                 const std::string two = id + " two\r\n";
                 if (insertions == 1) {
-                    ASSERT_TRUE(quenwix::insert_text(one));
+                    ASSERT_TRUE(quenwix::insert_text(one, services));
                 } else {
-                    auto first = std::async(std::launch::async, [&] { return quenwix::insert_text(one); });
-                    auto second = std::async(std::launch::async, [&] { return quenwix::insert_text(two); });
+                    auto first = std::async(std::launch::async, [&] { return quenwix::insert_text(one, services); });
+                    auto second = std::async(std::launch::async, [&] { return quenwix::insert_text(two, services); });
                     ASSERT_TRUE(first.get());
                     ASSERT_TRUE(second.get());
                 }

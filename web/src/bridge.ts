@@ -11,12 +11,31 @@ export interface EngineOptions {
 
 export const NO_BRIDGE = "This page runs outside Quenwix: the back end is not reachable.";
 
+// One model of the catalogue the back end can download into its model folder.
+export interface SpeechModel {
+  key: string;
+  file: string;
+  bytes: number;
+  description: string;
+  present: boolean;
+  path: string | null; // where it is, when present
+}
+
 export interface SpeechSetup {
   engine: string | null;
   model: string | null;
   model_url: string;
   model_size_mb: number;
   directory: string;
+  models?: SpeechModel[]; // absent from a back end that only downloads its default model
+}
+
+// How a model download is going, as the back end reports it while it runs.
+export interface ModelDownloadProgress {
+  file: string;
+  received: number;
+  total: number;
+  state: "downloading" | "verifying";
 }
 
 // The desktop session: on Wayland the user binds the shortcut program in the
@@ -59,8 +78,24 @@ export function desktopSetup(): Promise<DesktopSetup> {
   return call(() => bridge().invoke<DesktopSetup>("desktop_setup"));
 }
 
-export function downloadSpeechModel(): Promise<string> {
-  return call(() => bridge().invoke<string>("download_speech_model"));
+// Resolves with the path of the model once it is in place and verified;
+// without a key, the back end's default model.
+export function downloadSpeechModel(model?: string): Promise<string> {
+  return call(() => bridge().invoke<string>("download_speech_model", model === undefined ? undefined : { model }));
+}
+
+// The download of `model` then fails with the back end's text for a
+// cancellation; what it fetched so far is kept for the next download.
+export function cancelModelDownload(model: string): Promise<void> {
+  return call(async () => {
+    await bridge().invoke("cancel_model_download", { model });
+  });
+}
+
+export function removeSpeechModel(model: string): Promise<void> {
+  return call(async () => {
+    await bridge().invoke("remove_speech_model", { model });
+  });
 }
 
 // Unless `keepInClipboardHistory`, the text is marked to stay out of the
@@ -107,6 +142,26 @@ export async function onDictationShortcut(handler: (state: ShortcutState) => voi
     shell.listen!("dictation-shortcut", ({ payload }) => {
       const state = (payload as { state?: unknown } | null)?.state;
       if (state === "pressed" || state === "released") handler(state);
+    }),
+  );
+}
+
+function downloadProgress(payload: unknown): ModelDownloadProgress | null {
+  const p = payload as Partial<ModelDownloadProgress> | null;
+  if (!p || typeof p.file !== "string" || typeof p.received !== "number" || typeof p.total !== "number") return null;
+  if (p.state !== "downloading" && p.state !== "verifying") return null;
+  return { file: p.file, received: p.received, total: p.total, state: p.state };
+}
+
+// The progress of model downloads; a shell without events leaves the page
+// with the download's start and its end.
+export async function onModelDownload(handler: (progress: ModelDownloadProgress) => void): Promise<void> {
+  const shell = window.quenwix;
+  if (!shell?.listen) return;
+  await call(() =>
+    shell.listen!("model-download", ({ payload }) => {
+      const progress = downloadProgress(payload);
+      if (progress) handler(progress);
     }),
   );
 }

@@ -3,22 +3,28 @@ import { elapsedText, MAX_SECONDS, remainingText } from "./audio/take";
 import { playCue } from "./audio/cue";
 import { listMicrophones, prepareRecording, Recording } from "./audio/recorder";
 import {
+  cancelModelDownload,
   CommandError,
   copyText,
   desktopSetup,
   downloadSpeechModel,
   insertTextIntoApp,
   onDictationShortcut,
+  onModelDownload,
+  removeSpeechModel,
   speechSetup,
   transcribeAudio,
+  type SpeechModel,
   type SpeechSetup,
 } from "./bridge";
 import { Dictation, ENDING_TEXT, type ShortcutMode } from "./dictation";
 import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./history";
 import { LANGUAGES } from "./languages";
+import { DownloadProgress, megabytes } from "./model-download";
 import { renderHistoryView } from "./views/history-view";
 import { renderDesktopView } from "./views/desktop-view";
 import { renderSetupView } from "./views/setup-view";
+import { renderModelsView, type ModelDownload, type ModelsActions } from "./views/models-view";
 import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 import {
   applyReplacements,
@@ -69,6 +75,8 @@ const ui = {
   download: element<HTMLButtonElement>("download"),
   downloadStatus: element<HTMLParagraphElement>("download-status"),
   downloadBusy: element<HTMLDivElement>("download-busy"),
+  modelsBox: element<HTMLDivElement>("models-box"),
+  models: element<HTMLUListElement>("models"),
   enginePath: element<HTMLInputElement>("engine-path"),
   modelPath: element<HTMLInputElement>("model-path"),
   resetPaths: element<HTMLButtonElement>("reset-paths"),
@@ -102,6 +110,14 @@ let setupLoaded = false;
 let currentEntry: Entry | null = null;
 let downloadStarted: number | null = null;
 let downloadTimer = 0;
+// A download of a catalogue model, and what else the list is in the middle of.
+let modelDownload: (ModelDownload & { file: string }) | null = null;
+let confirmingRemoval: string | null = null;
+let removing: string | null = null;
+const resumable = new Set<string>();
+
+// The text the back end ends a cancelled download with.
+const CANCELLED = "Download failed: cancelled.";
 
 const clock = elapsedText;
 
@@ -180,12 +196,29 @@ function pathsReady(): boolean {
   return engine !== "" && model !== "";
 }
 
+function renderModels() {
+  renderModelsView(
+    ui,
+    {
+      models: setup?.models ?? null,
+      inUse: effectivePaths().model,
+      download: modelDownload,
+      confirming: confirmingRemoval,
+      removing,
+      resumable,
+      now: performance.now(),
+    },
+    modelActions,
+  );
+}
+
 function renderSetup() {
   renderSetupView(ui, { setup, loaded: setupLoaded, downloadStarted, ...effectivePaths() });
+  renderModels();
   renderRecorder();
 }
 
-async function refreshSetup() {
+async function loadSetup() {
   try {
     setup = await speechSetup();
   } catch (error) {
@@ -193,11 +226,20 @@ async function refreshSetup() {
     showError("The speech setup could not be read", error);
   }
   setupLoaded = true;
+}
+
+async function refreshSetup() {
+  await loadSetup();
   renderSetup();
 }
 
+// One download at a time, whichever way it was started.
+function downloading(): boolean {
+  return downloadStarted !== null || modelDownload !== null;
+}
+
 async function downloadModel() {
-  if (downloadStarted !== null) return;
+  if (downloading()) return;
   clearMessage();
   downloadStarted = performance.now();
   downloadTimer = window.setInterval(renderSetup, 1000);
@@ -218,13 +260,131 @@ async function downloadModel() {
 }
 
 function choosePath(input: HTMLInputElement, key: "engine" | "model") {
-  const value = input.value.trim();
+  choose(key, input.value.trim());
+  renderSetup();
+}
+
+function choose(key: "engine" | "model", value: string) {
   const found = setup?.[key] ?? null;
   // An empty field, or the found path itself, follows what the setup finds.
   settings[key] = value === "" || value === found ? null : value;
   saveSettings(settings);
+}
+
+function catalogueModel(key: string): SpeechModel | undefined {
+  return setup?.models?.find((model) => model.key === key);
+}
+
+async function downloadCatalogueModel(key: string) {
+  const model = catalogueModel(key);
+  if (!model || downloading()) return;
+  clearMessage();
+  confirmingRemoval = null;
+  const current = { key, file: model.file, progress: new DownloadProgress(model.bytes), cancelling: false };
+  modelDownload = current;
+  // Keeps the rate and the time left true while no report comes.
+  downloadTimer = window.setInterval(renderModels, 1000);
+  renderSetup();
+  let path: string | null = null;
+  try {
+    path = await downloadSpeechModel(key);
+    resumable.delete(key);
+  } catch (error) {
+    const text = messageOf(error);
+    if (current.cancelling || text === CANCELLED) {
+      resumable.add(key);
+      const fetched = current.progress.received;
+      const kept =
+        fetched > 0
+          ? `The ${megabytes(fetched).toFixed(1)} MB of ${model.file} fetched so far are kept`
+          : `What was fetched of ${model.file} is kept`;
+      showMessage("info", "Download cancelled", `${kept}: Resume download carries on from there.`);
+    } else {
+      // Whether anything was kept is for the back end to say; only a
+      // cancellation is known to keep its part.
+      resumable.delete(key);
+      showError("The model download failed", error);
+    }
+  } finally {
+    window.clearInterval(downloadTimer);
+    modelDownload = null;
+  }
+  await loadSetup();
+  if (path !== null) {
+    // The model just fetched is the one wanted for dictation.
+    choose("model", path);
+    showMessage("info", "The model is ready", `${key} is now used for dictation: ${path}`);
+  }
   renderSetup();
 }
+
+async function cancelCatalogueDownload(key: string) {
+  const current = modelDownload;
+  if (!current || current.key !== key || current.cancelling) return;
+  current.cancelling = true;
+  renderModels();
+  try {
+    await cancelModelDownload(key);
+  } catch (error) {
+    current.cancelling = false;
+    showError("The download could not be cancelled", error);
+    renderModels();
+  }
+}
+
+async function removeCatalogueModel(key: string) {
+  const model = catalogueModel(key);
+  if (!model || removing !== null) return;
+  confirmingRemoval = null;
+  removing = key;
+  clearMessage();
+  renderModels();
+  try {
+    await removeSpeechModel(key);
+    // A model chosen by hand that is gone leaves dictation to what the setup finds.
+    if (settings.model !== null && settings.model === model.path) {
+      settings.model = null;
+      saveSettings(settings);
+    }
+    showMessage("info", "", `${model.file} was removed from the model folder.`);
+  } catch (error) {
+    showError("The model could not be removed", error);
+  } finally {
+    removing = null;
+  }
+  await refreshSetup();
+}
+
+const modelActions: ModelsActions = {
+  use: (key) => {
+    const path = catalogueModel(key)?.path;
+    if (!path) return;
+    choose("model", path);
+    renderSetup();
+  },
+  download: (key) => void downloadCatalogueModel(key),
+  cancel: (key) => void cancelCatalogueDownload(key),
+  askRemoval: (key) => {
+    confirmingRemoval = key;
+    renderModels();
+  },
+  remove: (key) => void removeCatalogueModel(key),
+  keep: () => {
+    confirmingRemoval = null;
+    renderModels();
+  },
+};
+
+// Reports name the model's file, with or without its folder.
+function fileName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+void onModelDownload(({ file, received, total, state }) => {
+  if (!modelDownload || modelDownload.file !== fileName(file)) return;
+  modelDownload.progress.update(received, total, state === "verifying", performance.now());
+  renderModels();
+}).catch((error) => showError("The progress of downloads is not available", error));
 
 ui.download.addEventListener("click", downloadModel);
 ui.refreshSetup.addEventListener("click", () => {

@@ -41,7 +41,8 @@ export function renderSetupView(ui: SetupElements, state: SetupState) {
   };
   if (setup) {
     found(ui.setupEngine, setup.engine, "Install whisper.cpp's whisper-cli on the PATH, or enter its path below.");
-    found(ui.setupModel, setup.model, "Download the model, or enter the path of a ggml model file below.");
+    const download = setup.models ? "Download a model from the list below" : "Download the model";
+    found(ui.setupModel, setup.model, `${download}, or enter the path of a ggml model file below.`);
     ui.setupDirectory.textContent = setup.directory;
   } else if (loaded) {
     for (const dd of [ui.setupEngine, ui.setupModel, ui.setupDirectory]) {
@@ -51,7 +52,8 @@ export function renderSetupView(ui: SetupElements, state: SetupState) {
   }
 
   const downloading = downloadStarted !== null;
-  ui.downloadBox.hidden = !downloading && !(setup && !setup.model);
+  // A back end with a catalogue offers every model in the list instead.
+  ui.downloadBox.hidden = !downloading && !(setup && !setup.model && !setup.models);
   const size = setup?.model_size_mb ?? DEFAULT_MODEL_SIZE_MB;
   ui.download.textContent = downloading ? "Downloading…" : `Download model (${size} MB)`;
   ui.download.disabled = downloading;

@@ -20,6 +20,9 @@ describe("model download", () => {
     const opened = await open(browser, standIn);
     const { page } = opened;
     await page.locator("#tab-settings").click();
+    // A back end without a catalogue offers its one default model.
+    await waitFor(() => page.locator("#download").isVisible());
+    expect(await page.locator("#models-box").isHidden()).toBe(true);
     await page.locator("#download").click();
     await waitFor(() => page.locator("#download").isDisabled());
     expect(await page.locator("#download").textContent()).toBe("Downloading…");

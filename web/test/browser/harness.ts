@@ -13,6 +13,24 @@ export const FOUND_SETUP = {
   directory: "/home/ana/.local/share/com.quenwix.desktop/speech",
 };
 
+// The back end's model catalogue, with the default model downloaded.
+export const CATALOGUE = [
+  ["tiny", 77_691_713, "Fastest, least accurate"],
+  ["tiny.en", 77_704_715, "Fastest, English only"],
+  ["base", 147_951_465, "Fast and good for everyday dictation"],
+  ["base.en", 147_964_211, "Fast, English only"],
+  ["base-q8_0", 81_768_585, "Like base, smaller"],
+  ["small", 487_601_967, "More accurate, slower"],
+  ["large-v3-turbo-q5_0", 574_041_195, "Most accurate, needs a fast computer"],
+].map(([key, bytes, description]) => ({
+  key: key as string,
+  file: `ggml-${key}.bin`,
+  bytes: bytes as number,
+  description: description as string,
+  present: key === "base",
+  path: key === "base" ? FOUND_SETUP.model : (null as string | null),
+}));
+
 export const X11_DESKTOP = { display: "x11", desktop: "", shortcut_program: "", clipboard_restored: true };
 
 export interface Call {
