@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -129,6 +132,87 @@ std::expected<std::uint64_t, std::string> hash_kept(platform::LockedFile& file, 
     }
 }
 
+// Hashes, on a thread of its own, the bytes the transfer hands it: the hash
+// runs beside the transfer instead of holding up each piece of it. At most
+// `limit` bytes wait to be hashed; a transfer that gets that far ahead waits.
+class HashBeside {
+public:
+    static constexpr std::size_t limit = 8 * mebibyte;
+
+    explicit HashBeside(platform::Sha256 hash) : hash_(std::move(hash)), worker_([this] { run(); }) {}
+    HashBeside(const HashBeside&) = delete;
+    HashBeside& operator=(const HashBeside&) = delete;
+    ~HashBeside() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // A buffer of `size` bytes to read the next piece into: one the thread
+    // has finished with when there is one, so that pieces are not copied.
+    std::vector<char> buffer(std::size_t size) {
+        std::vector<char> piece;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                piece = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        piece.resize(size);
+        return piece;
+    }
+
+    // Hashes the first `size` bytes of `piece`.
+    void add(std::vector<char> piece, std::size_t size) {
+        piece.resize(size);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ + size <= limit || pieces_.empty(); });
+        waiting_ += size;
+        pieces_.push_back(std::move(piece));
+        changed_.notify_all();
+    }
+
+    // The digest of everything added, once it is all hashed.
+    std::string hex_digest() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pieces_.empty() && !hashing_; });
+        return hash_.hex_digest();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !pieces_.empty() || ending_; });
+            if (pieces_.empty()) return;
+            std::vector<char> piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            hashing_ = true;
+            lock.unlock();
+            hash_.update(piece);
+            lock.lock();
+            hashing_ = false;
+            waiting_ -= piece.size();
+            spare_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    platform::Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> pieces_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t waiting_ = 0;
+    bool hashing_ = false;
+    bool ending_ = false;
+    std::thread worker_;  // last: it starts once everything it uses is ready
+};
+
 // How a response goes on from what the temporary file holds.
 enum class Continuation { from_kept, from_start, start_over };
 
@@ -225,12 +309,18 @@ std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places)
     setup.directory = platform::path_text(directory);
     for (const auto& model : catalogue) {
         const auto file = join(directory, model.file);
+        const bool present = platform::is_found(file);
+        // A part that could not be sized is reported as none: the download
+        // that continues it reads it anyway.
+        const auto partial = present ? std::uint64_t{0}
+                                     : platform::file_size(join(directory, model.file + std::string(partial_suffix)))
+                                           .value_or(0);
         setup.models.push_back({.key = model.key,
                                 .file = model.file,
                                 .bytes = model.bytes,
                                 .description = model.description,
-                                .path = platform::is_found(file) ? std::optional(platform::path_text(file))
-                                                                 : std::nullopt});
+                                .path = present ? std::optional(platform::path_text(file)) : std::nullopt,
+                                .partial_bytes = partial < model.bytes ? partial : 0});
     }
     return setup;
 }
@@ -258,6 +348,7 @@ std::string speech_setup_json(const SpeechSetup& setup) {
         entry["description"] = model.description;
         entry["present"] = model.path.has_value();
         entry["path"] = text_or_null(model.path);
+        entry["partial_bytes"] = model.partial_bytes;
         object["models"].push_back(std::move(entry));
     }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -345,9 +436,10 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     guard.on_exit(PartialFile::keep);
     ProgressReports progress(control, *model);
     progress.downloading(kept);
-    std::vector<char> buffer(copy_buffer_size);
+    HashBeside hashing(std::move(hash));
     std::uint64_t received = kept;
     for (;;) {
+        auto buffer = hashing.buffer(copy_buffer_size);
         auto got = body->read(buffer);
         if (!got) {
             if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
@@ -359,16 +451,16 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
             guard.on_exit(PartialFile::remove);
             return fail(std::string(checksum_mismatch_text));
         }
-        hash.update({buffer.data(), *got});
         if (auto written = file.write({buffer.data(), *got}); !written)
             return fail("Download interrupted: " + written.error());
+        hashing.add(std::move(buffer), *got);
         received += *got;
         progress.downloading(received);
     }
     body.reset();
 
     progress.verifying();
-    if (received != model->bytes || hash.hex_digest() != model->sha256) {
+    if (received != model->bytes || hashing.hex_digest() != model->sha256) {
         guard.on_exit(PartialFile::remove);
         return fail(std::string(checksum_mismatch_text));
     }

@@ -31,13 +31,15 @@ struct SpeechPlaces {
 SpeechPlaces speech_places(const shell::AppHandle& app);
 
 // A catalogue model as `speech_setup` lists it: whether its file is in the
-// model directory, and where.
+// model directory, and where, and how much of it a broken or cancelled
+// download left there to continue from.
 struct SetupModel {
     std::string key;
     std::string file;
     std::uint64_t bytes = 0;
     std::string description;
     std::optional<std::string> path;  // when present
+    std::uint64_t partial_bytes = 0;
 };
 
 // What the page learns from `speech_setup`. Paths are display text;

@@ -91,7 +91,8 @@ TEST(SpeechSetup, answers_nulls_and_creates_the_model_directory_when_nothing_is_
                                                                        {"bytes", model.bytes},
                                                                        {"description", model.description},
                                                                        {"present", false},
-                                                                       {"path", nullptr}}
+                                                                       {"path", nullptr},
+                                                                       {"partial_bytes", 0}}
                                                     .dump();
     std::string expected = R"({"engine":null,"model":null,"model_url":)" +
                            nlohmann::json(std::string(quenwix::default_model_url())).dump() +
@@ -253,12 +254,16 @@ TEST(SpeechModels, lists_the_catalogue_models_in_the_model_directory_and_removes
     Sandbox::write(sandbox.root / "mine/ggml-base.bin", "the user's own");
     sandbox.env.set("QUENWIX_WHISPER_MODEL", (sandbox.root / "mine/ggml-base.bin").string());
 
+    std::map<std::string, std::uint64_t> partial;
     auto present = [&] {
         std::map<std::string, std::optional<std::string>> paths;
         auto setup = quenwix::speech_setup(sandbox.places());
         EXPECT_TRUE(setup) << setup.error();
         if (setup)
-            for (const auto& model : setup->models) paths[model.key] = model.path;
+            for (const auto& model : setup->models) {
+                paths[model.key] = model.path;
+                partial[model.key] = model.partial_bytes;
+            }
         return paths;
     };
     auto before = present();
@@ -266,6 +271,9 @@ TEST(SpeechModels, lists_the_catalogue_models_in_the_model_directory_and_removes
     EXPECT_EQ(before["tiny"], (directory / "ggml-tiny.bin").string());
     EXPECT_EQ(before["base"], std::nullopt);
     EXPECT_EQ(before["small"], std::nullopt);
+    // What a broken download left is reported, for the page to offer to resume it.
+    EXPECT_EQ(partial["small"], std::string("half of small").size());
+    EXPECT_EQ(partial["base"], 0u);
 
     auto removed = dispatch(app, "remove_speech_model", nullptr, R"({"model":"tiny"})");
     ASSERT_TRUE(removed.ok) << removed.body;
