@@ -18,7 +18,10 @@ TEST(ModelCatalogue, every_entry_can_be_verified_and_found_by_one_name) {
     for (const auto& model : catalogue) {
         SCOPED_TRACE(model.key);
         EXPECT_GT(model.bytes, 0u);
-        EXPECT_THAT(model.sha256, testing::MatchesRegex("[0-9a-f]{64}"));
+        // Lowercase, as the download's digest is written (the Windows build's
+        // gtest has no repetition counts in its expressions).
+        EXPECT_EQ(model.sha256.size(), 64u);
+        EXPECT_EQ(model.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << model.sha256;
         EXPECT_FALSE(model.description.empty());
         EXPECT_THAT(model.url, testing::StartsWith("https://"));
         EXPECT_THAT(model.url, testing::EndsWith("/" + model.file));

@@ -57,11 +57,18 @@ protected:
     // Downloads the default model, here the server's body of `size` bytes.
     std::expected<std::string, std::string> download(const std::string& path_and_query,
                                                      std::chrono::milliseconds deadline = 600s,
-                                                     std::uint64_t size = model_size) {
+                                                     std::uint64_t size = model_size,
+                                                     const quenwix::DownloadControl& control = {}) {
         quenwix::ModelSource source{.catalogue = test_support::body_catalogue(url(path_and_query), size),
                                     .deadline = deadline,
                                     .trusted_certificates = certificate()};
-        return quenwix::download_model(places(), "base", source);
+        return quenwix::download_model(places(), "base", source, control);
+    }
+
+    // The Range header of the last request for a body, "-" for none.
+    std::string last_range() {
+        auto ranges = fetch("/ranges");
+        return ranges.substr(ranges.rfind('\n') + 1);
     }
 
     // A plain GET of the server's control routes.
@@ -168,7 +175,7 @@ TEST_F(WindowsDownload, keeps_only_a_file_of_the_catalogue_size_and_hash) {
     }
 }
 
-TEST_F(WindowsDownload, a_dropped_connection_keeps_the_partial_file_for_the_next_call) {
+TEST_F(WindowsDownload, a_dropped_connection_keeps_its_part_and_the_next_call_asks_for_the_rest) {
     auto dropped = download("/body?size=" + std::to_string(model_size) + "&drop_after=" + std::to_string(3 * MiB));
     ASSERT_FALSE(dropped) << *dropped;
     EXPECT_TRUE(matches(dropped.error(), R"(Download interrupted: .+)")) << dropped.error();
@@ -177,8 +184,32 @@ TEST_F(WindowsDownload, a_dropped_connection_keeps_the_partial_file_for_the_next
 
     auto whole = download("/body?size=" + std::to_string(model_size));
     ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(3 * MiB) + "-");
     EXPECT_TRUE(holds_body(target(), model_size));
     EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(WindowsDownload, a_cancelled_download_keeps_its_part_for_the_next_call_to_go_on_from) {
+    std::stop_source stop;
+    std::uint64_t reported = 0;
+    quenwix::DownloadControl control{.progress =
+                                         [&](const quenwix::DownloadProgress& progress) {
+                                             reported = progress.received;
+                                             if (progress.received >= MiB) stop.request_stop();
+                                         },
+                                     .stop = stop.get_token()};
+    auto cancelled = download("/body?pace_ms=10&size=" + std::to_string(model_size), 600s, model_size, control);
+    ASSERT_FALSE(cancelled) << *cancelled;
+    EXPECT_EQ(cancelled.error(), "Download failed: cancelled.");
+    ASSERT_TRUE(fs::exists(partial()));
+    const auto kept = fs::file_size(partial());
+    EXPECT_GE(kept, reported);
+    EXPECT_LT(kept, model_size);
+
+    auto whole = download("/body?size=" + std::to_string(model_size));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_TRUE(holds_body(target(), model_size));
 }
 
 TEST_F(WindowsDownload, a_stalled_body_ends_at_the_deadline) {
