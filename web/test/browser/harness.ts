@@ -29,6 +29,7 @@ export const CATALOGUE = [
   description: description as string,
   present: key === "base",
   path: key === "base" ? FOUND_SETUP.model : (null as string | null),
+  partial_bytes: 0,
 }));
 
 export const X11_DESKTOP = { display: "x11", desktop: "", shortcut_program: "", clipboard_restored: true };
