@@ -6,7 +6,7 @@ import type { Replacement } from "./transcript";
 
 export interface Settings {
   microphone: string; // device id; "" for the system's default
-  autoStart: boolean; // start recording when the window comes to the front without a press
+  autoStart: boolean; // start recording when the window comes to the front without a press; a saved choice is kept
   shortcutMode: ShortcutMode; // how presses and releases of the shortcut drive a recording
   soundCue: boolean; // a tone when a recording starts and stops
   autoInsert: boolean; // insert the transcript as soon as it arrives
@@ -22,7 +22,9 @@ export interface Settings {
 
 export const DEFAULT_SETTINGS: Settings = {
   microphone: "",
-  autoStart: true,
+  // The shortcut drives dictation; a window that records by itself on coming
+  // forward is a choice, not a surprise.
+  autoStart: false,
   shortcutMode: "toggle-and-hold",
   soundCue: false,
   autoInsert: true,

@@ -50,13 +50,17 @@ describe("dictation", () => {
     });
   }
 
-  it("starts at once when the window comes to the front, and Escape cancels without a transcription", async () => {
+  it("when asked to, starts as the window comes to the front, and Escape cancels without a transcription", async () => {
     const standIn = new StandIn().on("transcribe_audio", () => "never");
-    const opened = await open(browser, standIn);
+    const opened = await open(browser, standIn, { settings: { autoStart: true } });
     const { page } = opened;
     await waitFor(() => standIn.callsOf("speech_setup").length === 1);
+    // From Settings, with the keyboard in one of its fields.
+    await page.locator("#tab-settings").click();
+    await page.locator("#silence").focus();
     await page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
     await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
+    expect(await page.locator("#view-dictate").isVisible()).toBe(true);
     await page.keyboard.press("Escape");
     await waitFor(async () => (await page.locator("#state").textContent()) === "Cancelled");
     await page.waitForTimeout(2500);
@@ -72,17 +76,28 @@ describe("dictation", () => {
     await close(opened);
   });
 
-  it("leaves the window alone when starting on focus is turned off", async () => {
-    const opened = await open(browser, new StandIn(), { settings: { autoStart: false } });
-    const { page, standIn } = opened;
-    await waitFor(() => standIn.callsOf("speech_setup").length === 1);
-    await page.evaluate(() => {
-      window.dispatchEvent(new FocusEvent("focus"));
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await page.waitForTimeout(500);
-    expect(await page.locator("#state").textContent()).toBe("Ready");
-    await close(opened);
+  it("opens no microphone when the window comes to the front, by default or when turned off", async () => {
+    const cases = [
+      { name: "new user", settings: undefined },
+      { name: "turned off", settings: { autoStart: false } },
+      // Saved before the choice existed as such: the other settings alone.
+      { name: "older settings", settings: { silenceSeconds: 2, soundCue: false } },
+    ];
+    for (const { name, settings } of cases) {
+      const opened = await open(browser, new StandIn(), { settings });
+      const { page, standIn } = opened;
+      await waitFor(() => standIn.callsOf("speech_setup").length === 1);
+      await page.locator("#tab-settings").click();
+      expect(await page.locator("#auto-start").isChecked(), name).toBe(false);
+      await page.evaluate(() => {
+        window.dispatchEvent(new FocusEvent("focus"));
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await page.waitForTimeout(800);
+      expect(await page.locator("#view-settings").isVisible(), name).toBe(true);
+      expect(await page.locator("#state").textContent(), name).toBe("Ready");
+      await close(opened);
+    }
   });
 
   it("stops on Enter and, with automatic insertion off, inserts the edited text on request", async () => {

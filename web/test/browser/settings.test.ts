@@ -104,11 +104,11 @@ describe("settings", () => {
     const opened = await open(browser, new StandIn());
     const { page } = opened;
     await page.locator("#tab-settings").click();
-    expect(await page.locator("#auto-start").isChecked()).toBe(true);
+    expect(await page.locator("#auto-start").isChecked()).toBe(false);
     expect(await page.locator("#auto-insert").isChecked()).toBe(true);
     expect(await page.locator("#silence").inputValue()).toBe("2");
     expect(await page.locator("#keep-in-history").isChecked()).toBe(false);
-    await page.locator("#auto-start").uncheck();
+    await page.locator("#auto-start").check();
     await page.locator("#keep-in-history").check();
     await page.locator("#auto-insert").uncheck();
     await page.locator("#silence").fill("3.5");
@@ -118,7 +118,7 @@ describe("settings", () => {
     expect(await page.locator("#silence").inputValue()).toBe("3.5");
     await page.reload();
     await page.locator("#tab-settings").click();
-    expect(await page.locator("#auto-start").isChecked()).toBe(false);
+    expect(await page.locator("#auto-start").isChecked()).toBe(true);
     expect(await page.locator("#auto-insert").isChecked()).toBe(false);
     expect(await page.locator("#silence").inputValue()).toBe("3.5");
     expect(await page.locator("#keep-in-history").isChecked()).toBe(true);
