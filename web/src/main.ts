@@ -509,7 +509,7 @@ function replacementRow(replacement: Replacement, index: number): HTMLTableRowEl
   });
   const removeCell = document.createElement("td");
   removeCell.append(remove);
-  row.append(cell("from", "When I say"), cell("to", "Type"), removeCell);
+  row.append(cell("from", "When I say"), cell("to", "Write instead"), removeCell);
   return row;
 }
 

@@ -38,7 +38,7 @@ export function renderHistoryView(ui: HistoryElements, entries: readonly Entry[]
     text.textContent = entry.text;
     const buttons = document.createElement("div");
     buttons.className = "actions";
-    const insert = button("Insert again", "insert", `Insert the transcript of ${time.textContent} again`, () =>
+    const insert = button("Insert again", "insert", `Insert again: the transcript of ${time.textContent}`, () =>
       actions.insert(entry.text),
     );
     insert.disabled = actions.busy;
