@@ -45,10 +45,16 @@ describe("settings", () => {
     const opened = await open(browser, standIn);
     const { page } = opened;
     await waitFor(() => page.locator("#setup-notice").isVisible());
+    await waitFor(() => standIn.callsOf("desktop_setup").length === 1);
     expect(await text(page, "#setup-notice-text")).toBe(
-      "Dictation needs setting up: no speech engine (whisper-cli) is chosen and no speech model is chosen.",
+      "The speech engine that comes with Quenwix is missing. Reinstall the Quenwix package to put it back, " +
+        "or choose a whisper-cli of your own in Settings. " +
+        "Dictation needs a speech model: download it once (141 MB) and it stays on this computer.",
     );
+    expect(await text(page, "#state")).toBe("Not set up");
     expect(await page.locator("#record").isDisabled()).toBe(true);
+    // Nothing was found to go back to.
+    expect(await page.locator("#reset-paths").isHidden()).toBe(true);
 
     await page.locator("#open-settings").click();
     expect(await page.locator("#view-settings").isVisible()).toBe(true);
