@@ -23,7 +23,7 @@ import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./hist
 import { LANGUAGES } from "./languages";
 import { DownloadProgress, megabytes } from "./model-download";
 import { renderHistoryView } from "./views/history-view";
-import { renderDesktopView } from "./views/desktop-view";
+import { defaultShortcutMode, renderDesktopView } from "./views/desktop-view";
 import { MessagePlace, type MessageKind } from "./views/message";
 import { modelFileName, modelSizeMb, NOT_SET_UP, renderSetupView, type NoticeDownload } from "./views/setup-view";
 import { renderModelsView, type ModelDownload, type ModelsActions } from "./views/models-view";
@@ -49,6 +49,7 @@ const ui = {
   desktopBox: element<HTMLDivElement>("desktop-box"),
   desktopSteps: element<HTMLOListElement>("desktop-steps"),
   desktopLines: element<HTMLPreElement>("desktop-lines"),
+  desktopCopy: element<HTMLButtonElement>("desktop-copy"),
   desktopClipboard: element<HTMLParagraphElement>("desktop-clipboard"),
   tabs: [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')],
   setupNotice: element<HTMLDivElement>("setup-notice"),
@@ -488,7 +489,11 @@ ui.resetPaths.addEventListener("click", () => {
 // ---- Dictation settings -------------------------------------------------------
 
 ui.autoStart.checked = settings.autoStart;
-ui.shortcutMode.value = settings.shortcutMode;
+function shortcutMode(): ShortcutMode {
+  return settings.shortcutMode ?? defaultShortcutMode(desktop);
+}
+
+ui.shortcutMode.value = shortcutMode();
 ui.soundCue.checked = settings.soundCue;
 ui.shortcutMode.addEventListener("change", () => {
   settings.shortcutMode = ui.shortcutMode.value as ShortcutMode;
@@ -728,7 +733,7 @@ const dictation = new Dictation(
   },
   {
     ready: pathsReady,
-    options: () => ({ mode: settings.shortcutMode, autoStart: settings.autoStart, autoInsert: settings.autoInsert }),
+    options: () => ({ mode: shortcutMode(), autoStart: settings.autoStart, autoInsert: settings.autoInsert }),
     prepare: (reply) => {
       if (isOnlyNonSpeech(reply)) return null;
       const text = applyReplacements(reply, settings.replacements);
@@ -807,6 +812,7 @@ async function copy(text: string, near: HTMLElement) {
 }
 
 ui.copy.addEventListener("click", () => void copy(ui.transcript.value, ui.transcriptActions));
+ui.desktopCopy.addEventListener("click", () => void copy(ui.desktopLines.textContent ?? "", ui.desktopCopy.parentElement!));
 
 document.addEventListener("keydown", (event) => {
   if (event.isComposing) return;
@@ -903,6 +909,7 @@ desktopSetup().then(
   (found) => {
     desktop = found;
     renderDesktopView(ui, found);
+    ui.shortcutMode.value = shortcutMode();
     renderSetup();
   },
   () => renderDesktopView(ui, null),
