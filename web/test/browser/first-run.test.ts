@@ -81,7 +81,7 @@ describe("first run", () => {
     await page.keyboard.press("Enter");
     await waitFor(async () => Number(await page.locator("#elapsed").getAttribute("data-seconds")) >= 1);
     await page.keyboard.press("Enter");
-    await waitFor(async () => (await text(page, "#state"))?.startsWith("Inserted"));
+    await waitFor(async () => (await text(page, "#state")) === "Inserted into the app you were in");
     expect(standIn.callsOf("transcribe_audio")[0].args).toMatchObject({ executable: FOUND_SETUP.engine, model: FOUND_SETUP.model });
     expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual(["First words."]);
     await close(opened);

@@ -19,7 +19,7 @@ describe("dictation", () => {
       await page.locator("#record").click();
       await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
       await waitFor(async () => Number(await page.locator("#meter").getAttribute("aria-valuenow")) > 30);
-      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted", 15_000);
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in", 15_000);
 
       const [call] = standIn.callsOf("transcribe_audio");
       // The recording travels as bytes, whichever calls the shell offers.
@@ -114,7 +114,7 @@ describe("dictation", () => {
 
     await page.locator("#transcript").fill("hello world\n");
     await page.locator("#insert").click();
-    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
     expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual(["hello world\n"]);
     await page.locator("#tab-history").click();
     await expect.poll(() => page.locator("#history li .text").allTextContents()).toEqual(["hello world\n"]);
@@ -179,7 +179,7 @@ describe("dictation", () => {
         await shortcut(page, "pressed");
         await shortcut(page, "released");
       }
-      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
       expect(await page.locator("#ended-by").textContent()).toBe(ending);
       expect(await page.locator("#ended-by").isVisible()).toBe(true);
       expect(standIn.callsOf("transcribe_audio").length).toBe(1);

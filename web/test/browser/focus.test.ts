@@ -40,7 +40,7 @@ describe("focus", () => {
         await page.keyboard.press("Enter");
         await waitFor(async () => Number(await page.locator("#elapsed").getAttribute("data-seconds")) >= 1);
         await page.keyboard.press("Enter");
-        await waitFor(async () => (await page.locator("#state").textContent())?.startsWith("Inserted"));
+        await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
       },
       then: "record",
     },

@@ -31,7 +31,7 @@ describe("language, translation and vocabulary", () => {
       const standIn = new StandIn().on("transcribe_audio", () => "Hallo.");
       const opened = await open(browser, standIn, { bridge, settings: { silenceSeconds: 0 } });
       const { page } = opened;
-      await dictate(page, "Inserted");
+      await dictate(page, "Inserted into the app you were in");
       const options = (index: number) => {
         const { language, translate, prompt } = standIn.callsOf("transcribe_audio")[index].args;
         return { language, translate, prompt };
@@ -52,7 +52,7 @@ describe("language, translation and vocabulary", () => {
       expect(await page.locator("#language").inputValue()).toBe("de");
       expect(await page.locator("#translate").isChecked()).toBe(true);
       expect(await page.locator("#vocabulary").inputValue()).toBe("Quenwix\nAna O'Neill, \"Köln\"\n\n");
-      await dictate(page, "Inserted");
+      await dictate(page, "Inserted into the app you were in");
       expect(options(1)).toEqual({ language: "de", translate: true, prompt: "Quenwix, Ana O'Neill, \"Köln\"" });
       await close(opened);
     });
@@ -142,7 +142,7 @@ describe("replacements", () => {
       await page.locator("#replacements tr:last-child input[data-field='from']").fill(from);
       await page.locator("#replacements tr:last-child input[data-field='to']").fill(to);
     }
-    await dictate(page, "Inserted");
+    await dictate(page, "Inserted into the app you were in");
     const expected = "Deploy Quenwix on Kubernetes, renew the Kubernetes-cluster.";
     expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual([expected]);
     expect(await page.locator("#transcript").inputValue()).toBe(expected);

@@ -15,7 +15,7 @@ const text = (page: Page, selector: string) => page.locator(selector).textConten
 async function dictateBriefly(page: Page) {
   await startRecording(page);
   await page.keyboard.press("Enter");
-  await waitFor(async () => (await text(page, "#state")) === "Inserted");
+  await waitFor(async () => (await text(page, "#state")) === "Inserted into the app you were in");
 }
 
 describe("settings", () => {
