@@ -66,7 +66,9 @@ async function weakBoundaries(page: Page): Promise<string[]> {
     const weak: string[] = [];
     const controls = [...document.querySelectorAll<HTMLElement>("button, input, select, textarea, .meter")];
     for (const control of controls) {
-      if (control.offsetParent === null || (control as HTMLButtonElement).disabled) continue;
+      // Controls that cannot act now are exempt, as WCAG has it.
+      const inactive = (control as HTMLButtonElement).disabled || control.getAttribute("aria-disabled") === "true";
+      if (control.offsetParent === null || inactive) continue;
       const style = getComputedStyle(control);
       if (parseFloat(style.borderTopWidth) === 0 || style.borderTopStyle === "none") continue;
       const ratio = w.__contrast(style.borderTopColor, w.__behind(control));
@@ -92,6 +94,16 @@ describe("accessibility", () => {
         await page.emulateMedia({ colorScheme });
         await waitFor(() => standIn.callsOf("speech_setup").length === 1);
         await waitFor(() => standIn.callsOf("desktop_setup").length === 1);
+        if (name === "first run") {
+          // Not set up: the Start button that cannot act is still to be read.
+          await page.evaluate(contrastScript);
+          const readable = await page.evaluate(() => {
+            const style = getComputedStyle(document.querySelector("#record")!);
+            return (window as any).__contrast(style.color, style.backgroundColor);
+          });
+          expect(await page.locator("#record").isDisabled()).toBe(true);
+          expect(readable, colorScheme).toBeGreaterThanOrEqual(4.5);
+        }
         for (const tab of ["dictate", "history", "settings"]) {
           await page.locator(`#tab-${tab}`).click();
           expect(await accessibilityProblems(page), `${colorScheme}, ${name}, ${tab}`).toEqual([]);
@@ -99,6 +111,53 @@ describe("accessibility", () => {
         }
         await close(opened);
       }
+    }
+  });
+
+  it("axe finds nothing in the states between: a download, a recording, a message, a question, a field over its limit", async () => {
+    for (const colorScheme of THEMES) {
+      const standIn = firstRun()
+        .on("download_speech_model", () => new Promise(() => {}))
+        .on("plugin:clipboard-manager|write_text", () => {
+          throw "The clipboard is held by another program.";
+        });
+      const opened = await open(browser, standIn, everyday);
+      const { page } = opened;
+      await page.emulateMedia({ colorScheme });
+      const check = async (state: string) => {
+        expect(await accessibilityProblems(page), `${colorScheme}, ${state}`).toEqual([]);
+        expect(await weakBoundaries(page), `${colorScheme}, ${state}`).toEqual([]);
+      };
+      await page.locator("#setup-download").click();
+      await page.evaluate(() =>
+        (window as any).__event("model-download", { file: "ggml-base.bin", received: 9e7, total: 147_951_465, state: "downloading" }),
+      );
+      await waitFor(() => page.locator("#setup-progress").isVisible());
+      await check("downloading from the notice");
+
+      await page.locator("#tab-history").click();
+      await page.locator('#history li:first-child button[data-action="copy"]').click();
+      await waitFor(() => page.locator("#message").isVisible());
+      await check("a failure shown");
+      await page.keyboard.press("Escape");
+      await page.locator("#clear-history").click();
+      await check("asked to clear the history");
+      await page.keyboard.press("Escape");
+
+      await page.locator("#tab-settings").click();
+      await page.locator("#vocabulary").fill("word, ".repeat(200));
+      expect(await page.locator("#vocabulary").getAttribute("aria-invalid")).toBe("true");
+      await check("a vocabulary over its limit");
+      await close(opened);
+
+      const recording = await open(browser, new StandIn());
+      await recording.page.emulateMedia({ colorScheme });
+      await waitFor(() => recording.page.locator("#record").isEnabled());
+      await recording.page.locator("#record").click();
+      await waitFor(async () => (await recording.page.locator("#state").textContent()) === "Listening…");
+      expect(await accessibilityProblems(recording.page), `${colorScheme}, recording`).toEqual([]);
+      await recording.page.keyboard.press("Escape");
+      await close(recording);
     }
   });
 
