@@ -547,7 +547,7 @@ function renderVocabularyCount() {
   const used = characterCount(vocabularyPrompt(ui.vocabulary.value) ?? "");
   const over = used > VOCABULARY_LIMIT;
   ui.vocabularyCount.textContent = over
-    ? `${used} of ${VOCABULARY_LIMIT} characters: too long, shorten the vocabulary.`
+    ? `${used} of ${VOCABULARY_LIMIT} characters: too long, the engine takes ${VOCABULARY_LIMIT} at most. Shorten the vocabulary.`
     : `${used} of ${VOCABULARY_LIMIT} characters`;
   ui.vocabularyCount.classList.toggle("over", over);
   ui.vocabulary.setAttribute("aria-invalid", String(over));

@@ -67,12 +67,19 @@ describe("language, translation and vocabulary", () => {
     const opened = await open(browser, standIn, { settings: { silenceSeconds: 0 } });
     const { page } = opened;
     await page.locator("#tab-settings").click();
+    const border = () => page.locator("#vocabulary").evaluate((field) => getComputedStyle(field).borderTopColor);
     await page.locator("#vocabulary").fill("é".repeat(1000));
     expect(await text(page, "#vocabulary-count")).toBe("1000 of 1000 characters");
     expect(await page.locator("#vocabulary").getAttribute("aria-invalid")).toBe("false");
+    const fine = await border();
     await page.locator("#vocabulary").fill("é".repeat(999) + "\n😀😀");
-    expect(await text(page, "#vocabulary-count")).toBe("1003 of 1000 characters: too long, shorten the vocabulary.");
+    // The field itself is marked, and says why to a screen reader too.
+    expect(await text(page, "#vocabulary-count")).toBe(
+      "1003 of 1000 characters: too long, the engine takes 1000 at most. Shorten the vocabulary.",
+    );
     expect(await page.locator("#vocabulary").getAttribute("aria-invalid")).toBe("true");
+    expect(await page.locator("#vocabulary").getAttribute("aria-describedby")).toBe("vocabulary-count");
+    expect(await border()).not.toBe(fine);
 
     await dictate(page, "Not transcribed");
     expect(await message(page)).toEqual({
