@@ -171,8 +171,14 @@ function clearMessage() {
 // ---- Tabs --------------------------------------------------------------------
 
 function selectTab(tab: HTMLButtonElement, focus = false) {
-  // A message belongs to the tab it came up on.
-  if (tab.getAttribute("aria-selected") !== "true") clearMessage();
+  // A message, or a question, belongs to the tab it came up on.
+  if (tab.getAttribute("aria-selected") !== "true") {
+    clearMessage();
+    if (!ui.clearHistoryConfirm.hidden) {
+      ui.clearHistoryConfirm.hidden = true;
+      renderHistory();
+    }
+  }
   for (const other of ui.tabs) {
     const selected = other === tab;
     other.setAttribute("aria-selected", String(selected));
@@ -255,6 +261,7 @@ function renderSetup() {
     display: desktop?.display ?? null,
     downloadStarted: downloadFromNotice ? null : downloadStarted,
     noticeDownload: noticeDownload(),
+    downloading: downloading(),
     chosen: settings.engine !== null || settings.model !== null,
     ...effectivePaths(),
   });
@@ -777,7 +784,10 @@ const dictation = new Dictation(
   },
 );
 
-ui.record.addEventListener("click", () => dictation.recordButton());
+ui.record.addEventListener("click", () => {
+  dictationCause = ui.recorder;
+  dictation.recordButton();
+});
 ui.cancel.addEventListener("click", () => {
   dictation.cancel();
   if (dictation.phase !== "idle") return;
@@ -842,6 +852,7 @@ document.addEventListener("keydown", (event) => {
 // The shortcut, wherever the focus is; a window that comes forward without a
 // press (a click on its task bar entry) may start a recording by itself.
 void onDictationShortcut((state) => {
+  if (state === "pressed" && dictation.phase === "idle") dictationCause = ui.recorder;
   if (state === "pressed") dictation.shortcutPressed();
   else dictation.shortcutReleased();
 }).catch((error) => showError("The dictation shortcut is not available", error));

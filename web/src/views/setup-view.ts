@@ -38,6 +38,7 @@ export interface SetupState {
   display: DesktopSetup["display"] | null; // the system, once the back end has said
   downloadStarted: number | null; // performance.now() of the default model's download from Settings
   noticeDownload: NoticeDownload | null; // the default model's download from the notice
+  downloading: boolean; // any download, wherever it was asked for: one at a time
   chosen: boolean; // a path of the user's own is in use
   engine: string; // the paths in use: chosen, else found, else ""
   model: string;
@@ -68,16 +69,17 @@ export function engineHelp(display: DesktopSetup["display"] | null): string {
 }
 
 export function renderSetupView(ui: SetupElements, state: SetupState) {
-  const { setup, loaded, downloadStarted, noticeDownload, engine, model } = state;
+  const { setup, loaded, downloadStarted, engine, model } = state;
   // The paths themselves are in the fields below: these lines say what became of the search.
-  const found = (dd: HTMLElement, path: string | null | undefined, help: string) => {
-    dd.textContent = path ? "Found" : `Not found. ${help}`;
-    dd.classList.toggle("missing", !path);
+  const found = (dd: HTMLElement, path: string | null | undefined, used: string, help: string) => {
+    if (!path) dd.textContent = used ? "Not found; the path you entered below is used." : `Not found. ${help}`;
+    else dd.textContent = used === path ? "Found" : "Found; the path you entered below is used instead.";
+    dd.classList.toggle("missing", !path && !used);
   };
   if (setup) {
-    found(ui.setupEngine, setup.engine, engineHelp(state.display).replace(" in Settings", " below"));
+    found(ui.setupEngine, setup.engine, engine, engineHelp(state.display).replace(" in Settings", " below"));
     const download = setup.models ? "Download a model from the list below" : "Download the model";
-    found(ui.setupModel, setup.model, `${download}, or enter the path of a ggml model file below.`);
+    found(ui.setupModel, setup.model, model, `${download}, or enter the path of a ggml model file below.`);
     ui.setupDirectory.textContent = setup.directory;
   } else if (loaded) {
     for (const dd of [ui.setupEngine, ui.setupModel, ui.setupDirectory]) {
@@ -122,7 +124,7 @@ function renderNotice(ui: SetupElements, state: SetupState, size: number) {
   ui.setupDownload.hidden = model !== "" || setup === null;
   const busy = noticeDownload !== null;
   ui.setupDownload.textContent = busy ? "Downloading…" : `Download the speech model (${size} MB)`;
-  ui.setupDownload.setAttribute("aria-disabled", String(busy || state.downloadStarted !== null));
+  ui.setupDownload.setAttribute("aria-disabled", String(state.downloading));
   ui.setupProgressBox.hidden = !busy;
   if (!noticeDownload) return;
   const { fraction, text } = noticeDownload;

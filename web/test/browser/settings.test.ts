@@ -73,8 +73,11 @@ describe("settings", () => {
     await waitFor(async () => (await page.locator("#engine-path").inputValue()) === FOUND_SETUP.engine);
     expect(await page.locator("#model-path").inputValue()).toBe(FOUND_SETUP.model);
 
+    expect(await page.locator("#setup-engine").textContent()).toBe("Found");
     await page.locator("#engine-path").fill("/srv/my engine/whisper-cli");
     await page.keyboard.press("Tab");
+    // The path shows once, in its field; the line above says which one is used.
+    expect(await page.locator("#setup-engine").textContent()).toBe("Found; the path you entered below is used instead.");
     await page.reload();
     await page.locator("#tab-settings").click();
     await waitFor(async () => (await page.locator("#engine-path").inputValue()) === "/srv/my engine/whisper-cli");
