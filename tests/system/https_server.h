@@ -61,7 +61,14 @@ public:
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("the test HTTPS server cannot bind");
         // Bound means listening: connections queue until the loop accepts them.
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_->listen_after_bind();
+            loop_ended_ = true;
+        });
+        // A stop before the loop runs would be lost, and the loop would then
+        // wait for a connection forever: a test that sends no request ends
+        // that quickly.
+        while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~HttpsServer() {
@@ -262,6 +269,7 @@ private:
     std::array<char, block_size + 251> pattern_{};
     int port_ = 0;
     std::thread thread_;
+    std::atomic<bool> loop_ended_{false};
     std::atomic<int> requests_{0};
     std::atomic<bool> failed_once_{false};
     mutable std::mutex mutex_;
