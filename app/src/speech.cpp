@@ -31,6 +31,10 @@ constexpr auto connect_timeout = std::chrono::seconds(30);
 constexpr int max_redirects = 5;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
+// A download reads in larger pieces: each is written, then handed to the hash
+// thread, and fewer hand-overs and writes leave more of the processor to the
+// transfer.
+constexpr std::size_t download_piece_size = 256 * 1024;
 constexpr std::string_view partial_suffix = ".part";
 // The page redraws its progress bar no more often than this.
 constexpr auto progress_interval = std::chrono::milliseconds(100);
@@ -439,7 +443,7 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     HashBeside hashing(std::move(hash));
     std::uint64_t received = kept;
     for (;;) {
-        auto buffer = hashing.buffer(copy_buffer_size);
+        auto buffer = hashing.buffer(download_piece_size);
         auto got = body->read(buffer);
         if (!got) {
             if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
