@@ -1,5 +1,6 @@
 // The model download against `curl -o` on the same 200 MiB body from a local
-// HTTPS server, and speech_setup's search time with 20 PATH entries.
+// HTTPS server, the cost of the hash computed on the way, the time to finish
+// a download cut at half, and speech_setup's search time with 20 PATH entries.
 //
 // Each round downloads once with each client, in turn, so both see the same
 // machine load; the counters are medians over the rounds. `ratio` is our
@@ -22,8 +23,11 @@
 
 #include "bench_support.h"
 #include "app/src/speech.h"
+#include "platform/files.h"
+#include "platform/http.h"
 #include "https_server.h"
 #include "speech_fixture.h"
+#include "../common/test_catalogue.h"
 
 namespace {
 
@@ -114,7 +118,8 @@ void download_beside_curl(benchmark::State& state) {
     Sandbox sandbox;
     ServerProcess server(sandbox.root);
     const std::string url = server.url("/body?size=" + std::to_string(body_size));
-    const quenwix::ModelSource source{.url = url, .trusted_certificates = server.certificate()};
+    const quenwix::ModelSource source{.catalogue = test_support::body_catalogue(url, body_size),
+                                      .trusted_certificates = server.certificate()};
     const fs::path target = sandbox.model_dir() / "ggml-base.bin";
     const fs::path curl_output = sandbox.root / "curl.bin";
     const std::string curl = "'" + curl_program + "' -sS --fail --cacert '" + server.certificate().string() + "' -o '" +
@@ -136,7 +141,7 @@ void download_beside_curl(benchmark::State& state) {
         remove_settled(target);
         auto start = std::chrono::steady_clock::now();
         double cpu_start = thread_cpu_seconds();
-        auto downloaded = quenwix::download_default_model(sandbox.places(), source);
+        auto downloaded = quenwix::download_model(sandbox.places(), "base", source);
         if (!downloaded) return std::unexpected(downloaded.error());
         return Run{seconds_since(start), thread_cpu_seconds() - cpu_start};
     };
@@ -184,6 +189,124 @@ void download_beside_curl(benchmark::State& state) {
     state.counters["cpu_vs_curl"] = bench::median(cpu_ratios);
 }
 BENCHMARK(download_beside_curl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// The same transfer and writes as the download, without the hash: what the
+// download did before it verified models.
+std::expected<void, std::string> copy_without_hash(const std::string& url, const fs::path& certificate,
+                                                   const fs::path& target) {
+    platform::HttpOptions options{.deadline = std::chrono::seconds(600),
+                                  .connect_timeout = std::chrono::seconds(30),
+                                  .max_redirects = 5,
+                                  .trusted_certificates = certificate,
+                                  .range_from = {},
+                                  .stop = {}};
+    const fs::path partial = target.string() + ".part";
+    auto locked = platform::LockedFile::open(partial, std::chrono::steady_clock::now());
+    if (!locked || !*locked) return std::unexpected(std::string("cannot lock the part"));
+    auto body = platform::http_get(url, options);
+    if (!body) return std::unexpected(body.error());
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto got = body->read(buffer);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        if (auto written = (*locked)->write({buffer.data(), *got}); !written) return std::unexpected(written.error());
+    }
+    if (auto synced = (*locked)->sync(); !synced) return std::unexpected(synced.error());
+    return platform::rename_over(partial, target);
+}
+
+// Throughput of the verified download against the same copy without the
+// hash, in alternating order; `ratio` is hashed over unhashed.
+void download_with_hash_beside_without(benchmark::State& state) {
+    Sandbox sandbox;
+    ServerProcess server(sandbox.root);
+    const std::string url = server.url("/body?size=" + std::to_string(body_size));
+    const quenwix::ModelSource source{.catalogue = test_support::body_catalogue(url, body_size),
+                                      .trusted_certificates = server.certificate()};
+    const fs::path target = sandbox.model_dir() / "ggml-base.bin";
+    const fs::path plain_target = sandbox.model_dir() / "plain.bin";
+    fs::create_directories(sandbox.model_dir());
+    auto settle = [](const fs::path& path) {
+        fs::remove(path);
+        ::sync();
+    };
+    auto hashed = [&]() -> std::expected<double, std::string> {
+        settle(target);
+        auto start = std::chrono::steady_clock::now();
+        auto downloaded = quenwix::download_model(sandbox.places(), "base", source);
+        if (!downloaded) return std::unexpected(downloaded.error());
+        return seconds_since(start);
+    };
+    auto unhashed = [&]() -> std::expected<double, std::string> {
+        settle(plain_target);
+        auto start = std::chrono::steady_clock::now();
+        if (auto copied = copy_without_hash(url, server.certificate(), plain_target); !copied)
+            return std::unexpected(copied.error());
+        return seconds_since(start);
+    };
+    std::vector<double> with, without, ratios;
+    bool hashed_first = true;
+    for (auto _ : state) {
+        auto first = hashed_first ? hashed() : unhashed();
+        auto second = hashed_first ? unhashed() : hashed();
+        if (!first || !second) return state.SkipWithError((first ? second : first).error().c_str());
+        const double hashed_seconds = hashed_first ? *first : *second;
+        const double unhashed_seconds = hashed_first ? *second : *first;
+        hashed_first = !hashed_first;
+        state.SetIterationTime(hashed_seconds);
+        with.push_back(body_size / hashed_seconds / (1024 * 1024));
+        without.push_back(body_size / unhashed_seconds / (1024 * 1024));
+        ratios.push_back(with.back() / without.back());
+    }
+    state.counters["MiB/s"] = bench::median(with);
+    state.counters["unhashed_MiB/s"] = bench::median(without);
+    state.counters["ratio"] = bench::median(ratios);
+}
+BENCHMARK(download_with_hash_beside_without)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// Finishing a download cut at half (the kept half hashed again, the rest
+// fetched with a Range) against a whole download; `ratio` is resumed over whole.
+void resume_after_a_cut_at_half(benchmark::State& state) {
+    Sandbox sandbox;
+    ServerProcess server(sandbox.root);
+    const std::string url = server.url("/body?size=" + std::to_string(body_size));
+    const std::string cut_url = url + "&drop_after=" + std::to_string(body_size / 2);
+    auto source_for = [&](const std::string& address) {
+        return quenwix::ModelSource{.catalogue = test_support::body_catalogue(address, body_size),
+                                    .trusted_certificates = server.certificate()};
+    };
+    const auto whole_source = source_for(url);
+    const auto cut_source = source_for(cut_url);
+    const fs::path target = sandbox.model_dir() / "ggml-base.bin";
+    auto timed = [&]() -> std::expected<double, std::string> {
+        auto start = std::chrono::steady_clock::now();
+        auto downloaded = quenwix::download_model(sandbox.places(), "base", whole_source);
+        if (!downloaded) return std::unexpected(downloaded.error());
+        return seconds_since(start);
+    };
+    std::vector<double> resumed, whole, ratios;
+    for (auto _ : state) {
+        fs::remove(target);
+        ::sync();
+        auto full = timed();
+        if (!full) return state.SkipWithError(full.error().c_str());
+        fs::remove(target);
+        if (quenwix::download_model(sandbox.places(), "base", cut_source))
+            return state.SkipWithError("the cut download finished");
+        ::sync();
+        auto finished = timed();
+        if (!finished) return state.SkipWithError(finished.error().c_str());
+        state.SetIterationTime(*finished);
+        resumed.push_back(*finished);
+        whole.push_back(*full);
+        ratios.push_back(*finished / *full);
+    }
+    state.counters["resume_s"] = bench::median(resumed);
+    state.counters["whole_s"] = bench::median(whole);
+    state.counters["ratio"] = bench::median(ratios);
+}
+BENCHMARK(resume_after_a_cut_at_half)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void speech_setup_with_20_path_entries(benchmark::State& state) {
     Sandbox sandbox;

@@ -28,6 +28,9 @@ std::expected<std::uint64_t, std::string> file_size(const std::filesystem::path&
 // Renames `from` to `to`, replacing a file of that name.
 std::expected<void, std::string> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Deletes the file at `path`, failing with the system's text.
+std::expected<void, std::string> delete_file(const std::filesystem::path& path);
+
 // Deletes the file at `path`; whether that worked is not reported.
 void remove_file(const std::filesystem::path& path) noexcept;
 
@@ -44,7 +47,7 @@ std::filesystem::path path_from_text(std::string_view text);
 // file takes its place. The lock is released when the object goes.
 class LockedFile {
 public:
-    // Opens `path` for writing, creating it when missing, and waits until the
+    // Opens `path` for reading and writing, creating it when missing, and waits until the
     // lock is ours: nothing when another holder still has it at `give_up`.
     // Nothing in the file changes.
     static std::expected<std::optional<LockedFile>, std::string> open(const std::filesystem::path& path,
@@ -59,6 +62,9 @@ public:
     // Whether this `open` created the file.
     bool created() const { return created_; }
 
+    // Fills the start of `buffer` with the next bytes of the file and says
+    // how many; 0 at its end. Writing goes on from where reading stopped.
+    std::expected<std::size_t, std::string> read(std::span<char> buffer);
     // Empties the file and writes from its start again.
     std::expected<void, std::string> truncate();
     // Writes all of `bytes`, retrying writes interrupted by a signal. What
@@ -71,7 +77,7 @@ private:
     LockedFile(std::intptr_t handle, bool created) : handle_(handle), created_(created) {}
     std::intptr_t handle_ = -1;  // a file descriptor here, a HANDLE on Windows
     bool created_ = false;
-    std::uint64_t written_ = 0;  // bytes from the start of the file
+    std::uint64_t written_ = 0;  // where the next write goes, from the start of the file
     std::uint64_t handed_to_device_ = 0;
 };
 

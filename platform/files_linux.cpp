@@ -41,6 +41,11 @@ std::expected<void, std::string> rename_over(const std::filesystem::path& from, 
     return {};
 }
 
+std::expected<void, std::string> delete_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
+    return {};
+}
+
 void remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
@@ -83,10 +88,10 @@ std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std
                                                                        std::chrono::steady_clock::time_point give_up) {
     for (;;) {
         bool created = true;
-        int handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (handle < 0 && errno == EEXIST) {
             created = false;
-            handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            handle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             if (handle < 0 && errno == ENOENT) continue;  // deleted between the two opens
         }
         if (handle < 0) return fail(last_os_error_text());
@@ -120,6 +125,18 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 
 LockedFile::~LockedFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::string> LockedFile::read(std::span<char> buffer) {
+    for (;;) {
+        ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(last_os_error_text());
+        // What was read is on its way to the device already, or there.
+        written_ += static_cast<std::uint64_t>(got);
+        handed_to_device_ = written_;
+        return static_cast<std::size_t>(got);
+    }
 }
 
 std::expected<void, std::string> LockedFile::truncate() {

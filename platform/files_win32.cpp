@@ -93,6 +93,11 @@ std::expected<void, std::string> rename_over(const std::filesystem::path& from, 
     return {};
 }
 
+std::expected<void, std::string> delete_file(const std::filesystem::path& path) {
+    if (!DeleteFileW(path.c_str())) return fail(last_os_error_text());
+    return {};
+}
+
 void remove_file(const std::filesystem::path& path) noexcept {
     // A file that others still hold open would keep its name until the last
     // of them closes it, and a waiter for its lock would take it for the file
@@ -127,7 +132,7 @@ bool still_at(HANDLE handle, const std::filesystem::path& path) {
 HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
     // Sharing delete lets the holder rename the file over the finished one,
     // and lets it go while others still wait on it.
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -205,6 +210,16 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
 // Closing the handle releases the lock with it.
 LockedFile::~LockedFile() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::expected<std::size_t, std::string> LockedFile::read(std::span<char> buffer) {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), piece, &got, nullptr))
+        return fail(last_os_error_text());
+    written_ += got;
+    handed_to_device_ = written_;
+    return got;
 }
 
 std::expected<void, std::string> LockedFile::truncate() {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -40,6 +42,12 @@ struct HttpBody::Transfer {
     bool finished = false;
     std::string failure;     // the client's text once `finished` with an error
 
+    std::string range;                        // the Range asked for, as curl keeps a pointer to it
+    std::optional<ContentRange> content_range;  // of the latest response head
+    std::stop_token stop;
+    // Wakes the wait for the connection when the transfer is stopped.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
     std::vector<char> pending;  // body bytes read ahead of the caller
     std::size_t offset = 0;
     bool paused = false;
@@ -50,6 +58,7 @@ struct HttpBody::Transfer {
 
     Transfer() : multi(curl_multi_init()), easy(curl_easy_init()) {}
     ~Transfer() {
+        on_stop.reset();
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -91,6 +100,14 @@ struct HttpBody::Transfer {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         std::size_t length = size * count;
+        std::string_view line(data, length);
+        // Each response of a redirect chain brings its own head.
+        if (line.starts_with("HTTP/")) self->content_range.reset();
+        constexpr std::string_view range_name = "content-range:";
+        if (line.size() > range_name.size() &&
+            std::equal(range_name.begin(), range_name.end(), line.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            self->content_range = parse_content_range(line.substr(range_name.size()));
         bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
         if (blank) {
             long code = self->status();
@@ -159,6 +176,10 @@ HttpBody::HttpBody(HttpBody&&) noexcept = default;
 HttpBody& HttpBody::operator=(HttpBody&&) noexcept = default;
 HttpBody::~HttpBody() = default;
 
+int HttpBody::status() const { return static_cast<int>(transfer_->status()); }
+
+std::optional<ContentRange> HttpBody::content_range() const { return transfer_->content_range; }
+
 std::optional<std::uint64_t> HttpBody::announced_length() const {
     curl_off_t length = -1;
     if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
@@ -169,6 +190,7 @@ std::optional<std::uint64_t> HttpBody::announced_length() const {
 std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
     Transfer& t = *transfer_;
     for (;;) {
+        if (t.stop.stop_requested()) return fail(std::string(http_stopped_text));
         if (std::size_t available = t.pending.size() - t.offset; available > 0) {
             std::size_t taken = std::min(available, buffer.size());
             std::memcpy(buffer.data(), t.pending.data() + t.offset, taken);
@@ -219,6 +241,10 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         curl_easy_setopt(easy, CURLOPT_CAINFO, options.trusted_certificates.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
+    if (options.range_from) {
+        t.range = std::to_string(*options.range_from) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, t.range.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpBody::Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpBody::Transfer::on_body);
@@ -226,9 +252,17 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     if (CURLMcode code = curl_multi_add_handle(t.multi, easy); code != CURLM_OK)
         return fail(std::string(curl_multi_strerror(code)));
 
-    while (!t.head_done && !t.finished) t.step();
+    t.stop = options.stop;
+    t.on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+        t.stop, std::function<void()>([multi = t.multi] { curl_multi_wakeup(multi); }));
+
+    while (!t.head_done && !t.finished) {
+        if (t.stop.stop_requested()) return fail(std::string(http_stopped_text));
+        t.step();
+    }
     if (!t.head_done) return fail(t.failure);
-    if (t.status() >= 400) return fail(t.status_text());
+    const bool unsatisfiable_range = options.range_from && t.status() == 416;
+    if (t.status() >= 400 && !unsatisfiable_range) return fail(t.status_text());
     return HttpBody(std::move(transfer));
 }
 

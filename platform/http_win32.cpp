@@ -202,6 +202,9 @@ struct HttpBody::Transfer {
     Internet request;
     std::optional<Clock::time_point> deadline;
     std::optional<std::uint64_t> length;
+    int status = 0;
+    std::optional<ContentRange> content_range;
+    std::stop_token stop;
     std::uint64_t received = 0;
     bool finished = false;
 
@@ -222,8 +225,14 @@ HttpBody::~HttpBody() = default;
 
 std::optional<std::uint64_t> HttpBody::announced_length() const { return transfer_->length; }
 
+int HttpBody::status() const { return transfer_->status; }
+
+std::optional<ContentRange> HttpBody::content_range() const { return transfer_->content_range; }
+
 std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
     Transfer& t = *transfer_;
+    // Checked between reads: a read under way ends with its data or its time-out.
+    if (t.stop.stop_requested()) return fail(std::string(http_stopped_text));
     if (t.finished || buffer.empty()) return 0;
     auto left = t.left();
     if (!left) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
@@ -249,6 +258,9 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     auto transfer = std::make_unique<HttpBody::Transfer>();
     HttpBody::Transfer& t = *transfer;
     if (options.deadline.count() > 0) t.deadline = Clock::now() + options.deadline;
+    t.stop = options.stop;
+    std::wstring range_header;
+    if (options.range_from) range_header = L"Range: bytes=" + std::to_wstring(*options.range_from) + L"-";
 
     TrustedCertificates trusted;
     if (!options.trusted_certificates.empty()) TRY(trusted.load(options.trusted_certificates));
@@ -264,6 +276,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     auto timed_out = [&] { return winhttp_error_text(ERROR_WINHTTP_TIMEOUT); };
 
     for (;;) {
+        if (t.stop.stop_requested()) return fail(std::string(http_stopped_text));
         auto address = crack(current);
         if (!address) return fail(win32::from_wide(current) + ": not a valid address" + redirected_from());
         // Only HTTPS, redirects included: a model fetched over plain HTTP could
@@ -300,7 +313,9 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         DWORD head_timeout = static_cast<DWORD>(*left);
         SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
 
-        if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        const wchar_t* headers = range_header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range_header.c_str();
+        const DWORD headers_length = range_header.empty() ? 0 : static_cast<DWORD>(range_header.size());
+        if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, headers, headers_length, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return fail(last_error_text());
         if (!trusted.certificates.empty()) {
             // The bare GET has gone out by now, which gives nothing away; what
@@ -329,7 +344,8 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
                 continue;
             }
         }
-        if (status >= 400)
+        const bool unsatisfiable_range = options.range_from && status == 416;
+        if (status >= 400 && !unsatisfiable_range)
             return fail(win32::from_wide(current) + ": status code " + std::to_string(status) +
                         redirected_from());
         if (auto length = header(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -338,6 +354,9 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
             } catch (...) {
             }
         }
+        t.status = static_cast<int>(status);
+        if (auto range = header(request, WINHTTP_QUERY_CONTENT_RANGE))
+            t.content_range = parse_content_range(win32::from_wide(*range));
         return HttpBody(std::move(transfer));
     }
 }

@@ -33,6 +33,11 @@ void* find_system_function(SystemLibrary library, const char* name) {
         module = crypt32;
         break;
     }
+    case SystemLibrary::bcrypt: {
+        static const HMODULE bcrypt = from_system32(L"bcrypt.dll");
+        module = bcrypt;
+        break;
+    }
     }
     if (!module) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(module, name));

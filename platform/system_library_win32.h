@@ -1,5 +1,5 @@
 // Functions of the system libraries that are not KnownDLLs (winhttp.dll,
-// crypt32.dll), loaded from System32 and looked up when called. Imported the
+// crypt32.dll, bcrypt.dll), loaded from System32 and looked up when called. Imported the
 // usual way, they would be named in the executable's import table and loaded
 // before main from the program's folder first, where anyone who can write to
 // Downloads can put a library of that name.
@@ -9,7 +9,7 @@
 
 namespace platform::win32 {
 
-enum class SystemLibrary { winhttp, crypt32 };
+enum class SystemLibrary { winhttp, crypt32, bcrypt };
 
 // The function's address, the library loaded from System32 only on first use
 // and kept for the life of the process; null when either is missing.

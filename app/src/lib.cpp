@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -175,9 +178,127 @@ std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHand
     };
 }
 
-// The download takes no arguments; the payload is not looked at.
-std::expected<Job<std::string>, std::string> download_speech_model_job(shell::AppHandle& app, shell::Invocation&) {
-    return [&app] { return download_default_model(app); };
+constexpr std::string_view model_download_event = "model-download";
+
+// The downloads under way, by model key, so that a cancel reaches each call
+// downloading that model, the ones still waiting for their turn included.
+class RunningDownloads {
+public:
+    // Holds the model's stop source while its download runs.
+    class Entry {
+    public:
+        Entry(RunningDownloads& owner, std::string key, std::stop_source source)
+            : owner_(owner), key_(std::move(key)), source_(std::move(source)) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() { owner_.leave(key_, source_); }
+        std::stop_token token() const { return source_.get_token(); }
+
+    private:
+        RunningDownloads& owner_;
+        std::string key_;
+        std::stop_source source_;
+    };
+
+    std::unique_ptr<Entry> enter(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& shared = sources_[key];
+        ++shared.users;
+        return std::make_unique<Entry>(*this, key, shared.source);
+    }
+
+    // Downloads of the model that start after this are not affected.
+    void cancel(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto found = sources_.find(key);
+        if (found == sources_.end()) return;
+        found->second.source.request_stop();
+        sources_.erase(found);
+    }
+
+private:
+    void leave(const std::string& key, const std::stop_source& source) {
+        std::lock_guard lock(mutex_);
+        auto found = sources_.find(key);
+        if (found == sources_.end() || found->second.source != source) return;
+        if (--found->second.users == 0) sources_.erase(found);
+    }
+
+    struct Shared {
+        std::stop_source source;
+        int users = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Shared> sources_;
+};
+
+RunningDownloads& running_downloads() {
+    static RunningDownloads downloads;
+    return downloads;
+}
+
+std::string progress_json(const DownloadProgress& progress) {
+    nlohmann::ordered_json object;
+    object["file"] = progress.file;
+    object["received"] = progress.received;
+    object["total"] = progress.total;
+    object["state"] = progress.state == DownloadProgress::State::verifying ? "verifying" : "downloading";
+    return object.dump();
+}
+
+// The catalogue model a command's `model` argument names, by key or file name.
+std::expected<const CatalogueModel*, std::string> catalogue_argument(const std::string& command,
+                                                                     const std::string& name) {
+    const auto& catalogue = model_catalogue();
+    const CatalogueModel* model = find_model(catalogue, name);
+    if (model) return model;
+    std::string known;
+    for (const auto& entry : catalogue) known += (known.empty() ? "" : ", ") + entry.key;
+    return fail("invalid args `model` for command `" + command + "`: unknown speech model \"" + name +
+                "\"; the known models are " + known);
+}
+
+// Without a `model`, the default model. Progress goes to the main window as
+// `model-download` events.
+std::expected<Job<std::string>, std::string> download_speech_model_job(shell::AppHandle& app,
+                                                                       shell::Invocation& call) {
+    shell::ArgDecoder args(call.payload, call.command);
+    const auto name = TRY(args.optional_string("model")).value_or(std::string(default_model_key));
+    const CatalogueModel* model = TRY(catalogue_argument(call.command, name));
+    return [&app, key = model->key]() -> std::expected<std::string, std::string> {
+        auto entry = running_downloads().enter(key);
+        DownloadControl control{
+            .progress =
+                // Reported on the download's thread; events go out on the loop's.
+                [&app](const DownloadProgress& progress) {
+                    app.loop().post([&app, payload = progress_json(progress)] {
+                        shell::emit_to_window(app, "main", model_download_event, payload);
+                    });
+                },
+            .stop = entry->token(),
+        };
+        return download_model(speech_places(app), key, {}, control);
+    };
+}
+
+std::expected<Job<std::monostate>, std::string> remove_speech_model_job(shell::AppHandle& app,
+                                                                        shell::Invocation& call) {
+    shell::ArgDecoder args(call.payload, call.command);
+    const auto name = TRY(args.string("model"));
+    const CatalogueModel* model = TRY(catalogue_argument(call.command, name));
+    return [&app, key = model->key]() -> std::expected<std::monostate, std::string> {
+        TRY(remove_model(speech_places(app), key));
+        return std::monostate{};
+    };
+}
+
+// Answers at once; the download it ends answers its own call as cancelled.
+std::expected<std::monostate, std::string> cancel_model_download(shell::Invocation& call) {
+    shell::ArgDecoder args(call.payload, call.command);
+    const auto name = TRY(args.string("model"));
+    const CatalogueModel* model = TRY(catalogue_argument(call.command, name));
+    running_downloads().cancel(model->key);
+    return std::monostate{};
 }
 
 }  // namespace
@@ -250,6 +371,16 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
     }
     if (name == "download_speech_model") {
         run_async<std::string>(app, call, download_speech_model_job, shell::json_string);
+        return true;
+    }
+    if (name == "cancel_model_download") {
+        auto cancelled = cancel_model_download(call);
+        if (!cancelled) call.responder.reject(std::move(cancelled.error()));
+        else call.responder.resolve(null_json(*cancelled));
+        return true;
+    }
+    if (name == "remove_speech_model") {
+        run_async<std::monostate>(app, call, remove_speech_model_job, null_json);
         return true;
     }
     return false;

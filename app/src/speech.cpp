@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "path_rules.h"
@@ -11,6 +16,7 @@
 #include "platform/expected.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/sha256.h"
 
 namespace quenwix {
 
@@ -18,23 +24,21 @@ namespace {
 
 constexpr auto convention = platform::native_path_convention;
 constexpr std::string_view model_directory_name = "speech";
-constexpr std::string_view model_file_name = "ggml-base.bin";
-constexpr std::string_view partial_file_name = "ggml-base.bin.part";
 constexpr std::string_view engine_variable = "QUENWIX_WHISPER_CLI";
 constexpr std::string_view model_variable = "QUENWIX_WHISPER_MODEL";
-// What the page is told to expect, not a measurement of any file.
-constexpr std::uint64_t announced_model_size_mb = 141;
 
 constexpr auto connect_timeout = std::chrono::seconds(30);
 constexpr int max_redirects = 5;
-// No model comes near this; the cap bounds the disk one transfer can take.
-constexpr std::uint64_t body_cap = 200ull * 1024 * 1024;
-// Anything smaller is an error page or a cut-off transfer, not a model.
-constexpr std::uint64_t smallest_model = 100ull * 1024 * 1024;
-constexpr std::size_t copy_buffer_size = 8 * 1024;
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+// A download reads in larger pieces: each is written, then handed to the hash
+// thread, and fewer hand-overs and writes leave more of the processor to the
+// transfer.
+constexpr std::size_t download_piece_size = 256 * 1024;
+constexpr std::string_view partial_suffix = ".part";
+// The page redraws its progress bar no more often than this.
+constexpr auto progress_interval = std::chrono::milliseconds(100);
 
-const std::string incomplete_text = "Downloaded model is incomplete. Please retry.";
-const std::string too_large_text = "Downloaded model is larger than 200 MiB and was discarded.";
 const std::string still_running_text =
     "Download failed: another download of the model is still running. Please retry when it has finished.";
 
@@ -62,27 +66,6 @@ std::optional<std::filesystem::path> first_found(const std::filesystem::path& di
     return std::nullopt;
 }
 
-enum class BodyEnd { within_cap, past_cap };
-
-// Streams the body into the file through one buffer, up to the cap. The
-// connection closes when this returns.
-std::expected<BodyEnd, std::string> copy_body(platform::HttpBody body, platform::LockedFile& file) {
-    std::array<char, copy_buffer_size> buffer;
-    std::uint64_t taken = 0;
-    while (taken < body_cap) {
-        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_cap - taken));
-        auto got = body.read({buffer.data(), wanted});
-        if (!got) return fail("Download interrupted: " + got.error());
-        if (*got == 0) return BodyEnd::within_cap;
-        if (auto written = file.write({buffer.data(), *got}); !written)
-            return fail("Download interrupted: " + written.error());
-        taken += *got;
-    }
-    auto more = body.read({buffer.data(), 1});
-    if (!more) return fail("Download interrupted: " + more.error());
-    return *more > 0 ? BodyEnd::past_cap : BodyEnd::within_cap;
-}
-
 // The temporary file's fate when a download ends: each way out says whether
 // it is removed or kept. Removed while the lock is still held, so no other
 // download can have opened it in between.
@@ -102,6 +85,151 @@ private:
     Fate fate_;
 };
 
+// The default model's file name, which the application looks for.
+const std::string& default_model_file() {
+    return find_model(model_catalogue(), default_model_key)->file;
+}
+
+// Reports progress to the caller, spacing the reports at least
+// progress_interval apart; the last one waits for its turn if it must.
+class ProgressReports {
+public:
+    ProgressReports(const DownloadControl& control, const CatalogueModel& model)
+        : report_(control.progress), file_(model.file), total_(model.bytes) {}
+
+    void downloading(std::uint64_t received) {
+        if (!report_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < progress_interval) return;
+        send(now, received, DownloadProgress::State::downloading);
+    }
+
+    void verifying() {
+        if (!report_) return;
+        if (last_) std::this_thread::sleep_until(*last_ + progress_interval);
+        send(std::chrono::steady_clock::now(), total_, DownloadProgress::State::verifying);
+    }
+
+private:
+    void send(std::chrono::steady_clock::time_point now, std::uint64_t received, DownloadProgress::State state) {
+        last_ = now;
+        report_({.file = file_, .received = received, .total = total_, .state = state});
+    }
+
+    const std::function<void(const DownloadProgress&)>& report_;
+    std::string file_;
+    std::uint64_t total_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Hashes what the temporary file already holds, which leaves it ready to be
+// continued, and says how many bytes that was.
+std::expected<std::uint64_t, std::string> hash_kept(platform::LockedFile& file, platform::Sha256& hash) {
+    std::vector<char> buffer(copy_buffer_size * 16);
+    std::uint64_t kept = 0;
+    for (;;) {
+        auto got = file.read(buffer);
+        if (!got) return fail("Download failed: " + got.error());
+        if (*got == 0) return kept;
+        hash.update({buffer.data(), *got});
+        kept += *got;
+    }
+}
+
+// Hashes, on a thread of its own, the bytes the transfer hands it: the hash
+// runs beside the transfer instead of holding up each piece of it. At most
+// `limit` bytes wait to be hashed; a transfer that gets that far ahead waits.
+class HashBeside {
+public:
+    static constexpr std::size_t limit = 8 * mebibyte;
+
+    explicit HashBeside(platform::Sha256 hash) : hash_(std::move(hash)), worker_([this] { run(); }) {}
+    HashBeside(const HashBeside&) = delete;
+    HashBeside& operator=(const HashBeside&) = delete;
+    ~HashBeside() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    // A buffer of `size` bytes to read the next piece into: one the thread
+    // has finished with when there is one, so that pieces are not copied.
+    std::vector<char> buffer(std::size_t size) {
+        std::vector<char> piece;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                piece = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        piece.resize(size);
+        return piece;
+    }
+
+    // Hashes the first `size` bytes of `piece`.
+    void add(std::vector<char> piece, std::size_t size) {
+        piece.resize(size);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ + size <= limit || pieces_.empty(); });
+        waiting_ += size;
+        pieces_.push_back(std::move(piece));
+        changed_.notify_all();
+    }
+
+    // The digest of everything added, once it is all hashed.
+    std::string hex_digest() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pieces_.empty() && !hashing_; });
+        return hash_.hex_digest();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !pieces_.empty() || ending_; });
+            if (pieces_.empty()) return;
+            std::vector<char> piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            hashing_ = true;
+            lock.unlock();
+            hash_.update(piece);
+            lock.lock();
+            hashing_ = false;
+            waiting_ -= piece.size();
+            spare_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    platform::Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> pieces_;
+    std::vector<std::vector<char>> spare_;
+    std::size_t waiting_ = 0;
+    bool hashing_ = false;
+    bool ending_ = false;
+    std::thread worker_;  // last: it starts once everything it uses is ready
+};
+
+// How a response goes on from what the temporary file holds.
+enum class Continuation { from_kept, from_start, start_over };
+
+Continuation continuation(const platform::HttpBody& body, std::uint64_t kept, const CatalogueModel& model) {
+    if (kept == 0) return Continuation::from_start;
+    if (body.status() == 200) return Continuation::from_start;
+    // A range the server cannot give, or one of another file than ours.
+    if (body.status() != 206) return Continuation::start_over;
+    const auto range = body.content_range();
+    if (!range || range->first != kept || range->total != model.bytes) return Continuation::start_over;
+    return Continuation::from_kept;
+}
+
 }  // namespace
 
 SpeechPlaces speech_places(const shell::AppHandle& app) {
@@ -111,8 +239,6 @@ SpeechPlaces speech_places(const shell::AppHandle& app) {
         .executable_path = [] { return platform::executable_path(); },
     };
 }
-
-std::string_view default_model_url() { return QUENWIX_MODEL_URL; }
 
 std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places) {
     auto directory = join(TRY(places.app_data_dir()), model_directory_name);
@@ -170,10 +296,10 @@ std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
 std::optional<std::filesystem::path> locate_model(const SpeechPlaces& places) {
     if (auto named = named_file(model_variable)) return named;
     if (auto directory = model_directory(places)) {
-        if (auto candidate = join(*directory, model_file_name); platform::is_found(candidate)) return candidate;
+        if (auto candidate = join(*directory, default_model_file()); platform::is_found(candidate)) return candidate;
     }
     if (auto data = places.app_data_dir()) {
-        if (auto candidate = join(*data, model_file_name); platform::is_found(candidate)) return candidate;
+        if (auto candidate = join(*data, default_model_file()); platform::is_found(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -187,9 +313,27 @@ std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places)
     SpeechSetup setup;
     setup.engine = as_text(locate_engine(places));
     setup.model = as_text(locate_model(places));
-    setup.model_url = std::string(default_model_url());
-    setup.model_size_mb = announced_model_size_mb;
+    const auto& catalogue = model_catalogue();
+    const CatalogueModel& default_model = *find_model(catalogue, default_model_key);
+    setup.model_url = default_model.url;
+    // What the page shows the user to expect, in whole MiB.
+    setup.model_size_mb = (default_model.bytes + mebibyte / 2) / mebibyte;
     setup.directory = platform::path_text(directory);
+    for (const auto& model : catalogue) {
+        const auto file = join(directory, model.file);
+        const bool present = platform::is_found(file);
+        // A part that could not be sized is reported as none: the download
+        // that continues it reads it anyway.
+        const auto partial = present ? std::uint64_t{0}
+                                     : platform::file_size(join(directory, model.file + std::string(partial_suffix)))
+                                           .value_or(0);
+        setup.models.push_back({.key = model.key,
+                                .file = model.file,
+                                .bytes = model.bytes,
+                                .description = model.description,
+                                .path = present ? std::optional(platform::path_text(file)) : std::nullopt,
+                                .partial_bytes = partial < model.bytes ? partial : 0});
+    }
     return setup;
 }
 
@@ -207,12 +351,27 @@ std::string speech_setup_json(const SpeechSetup& setup) {
     object["model_url"] = setup.model_url;
     object["model_size_mb"] = setup.model_size_mb;
     object["directory"] = setup.directory;
+    object["models"] = nlohmann::ordered_json::array();
+    for (const auto& model : setup.models) {
+        nlohmann::ordered_json entry;
+        entry["key"] = model.key;
+        entry["file"] = model.file;
+        entry["bytes"] = model.bytes;
+        entry["description"] = model.description;
+        entry["present"] = model.path.has_value();
+        entry["path"] = text_or_null(model.path);
+        entry["partial_bytes"] = model.partial_bytes;
+        object["models"].push_back(std::move(entry));
+    }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<std::string, std::string> download_default_model(const SpeechPlaces& places, const ModelSource& source) {
+std::expected<std::string, std::string> download_model(const SpeechPlaces& places, std::string_view name,
+                                                       const ModelSource& source, const DownloadControl& control) {
+    const CatalogueModel* model = find_model(source.catalogue, name);
+    if (!model) return fail("Download failed: there is no speech model called \"" + std::string(name) + "\".");
     const auto directory = TRY(model_directory(places));
-    const auto target = join(directory, model_file_name);
+    const auto target = join(directory, model->file);
     if (platform::is_found(target)) return platform::path_text(target);
 
     // Two downloads must never write the temporary file together. Each holds
@@ -220,7 +379,7 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
     // find the model in place when its turn comes. The wait counts against
     // the download's deadline, so no call takes longer than that in all.
     const auto give_up = std::chrono::steady_clock::now() + source.deadline;
-    const auto partial = join(directory, partial_file_name);
+    const auto partial = join(directory, model->file + std::string(partial_suffix));
     auto locked = TRY(platform::LockedFile::open(partial, give_up));
     if (!locked) return fail(still_running_text);
     auto& file = *locked;
@@ -228,50 +387,113 @@ std::expected<std::string, std::string> download_default_model(const SpeechPlace
     // lock goes again, so a failed request leaves the directory as it found it.
     PartialFile guard(partial, file.created() ? PartialFile::remove : PartialFile::keep);
     if (platform::is_found(target)) return platform::path_text(target);
-    // Rounded up: a wait that took no time leaves the whole deadline.
-    const auto time_left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (time_left <= std::chrono::milliseconds(0)) return fail(still_running_text);
 
-    platform::HttpOptions options;
-    options.deadline = time_left;
-    options.connect_timeout = connect_timeout;
-    options.max_redirects = max_redirects;
-    options.trusted_certificates = source.trusted_certificates;
-    auto body = platform::http_get(source.url, options);
-    if (!body) return fail("Download failed: " + body.error());
-    // A body announced above the cap is never kept: refuse it before a byte is
-    // written rather than after 200 MiB.
-    if (auto length = body->announced_length(); length && *length > body_cap) {
-        guard.on_exit(PartialFile::remove);
-        return fail(too_large_text);
+    // What an earlier transfer left is continued where it broke off. Hashing
+    // it again costs a read of the part; keeping a hash state beside it would
+    // trust a file that anything could have changed since.
+    platform::Sha256 hash;
+    std::uint64_t kept = TRY(hash_kept(file, hash));
+    auto start_afresh = [&]() -> std::expected<void, std::string> {
+        if (auto emptied = file.truncate(); !emptied) return fail("Download failed: " + emptied.error());
+        hash = platform::Sha256();
+        kept = 0;
+        return {};
+    };
+    // A part as long as the model or longer is no beginning of it.
+    if (kept >= model->bytes) TRY(start_afresh());
+
+    // The part is emptied only once an answer has come that starts afresh: a
+    // failed request leaves it for the next try.
+    std::uint64_t asked_from = kept;
+    std::optional<platform::HttpBody> body;
+    while (!body) {
+        // Rounded up: a wait that took no time leaves the whole deadline.
+        const auto time_left =
+            std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (time_left <= std::chrono::milliseconds(0)) return fail(still_running_text);
+        platform::HttpOptions options;
+        options.deadline = time_left;
+        options.connect_timeout = connect_timeout;
+        options.max_redirects = max_redirects;
+        options.trusted_certificates = source.trusted_certificates;
+        options.stop = control.stop;
+        if (asked_from > 0) options.range_from = asked_from;
+        auto response = platform::http_get(model->url, options);
+        if (!response) {
+            if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
+            return fail("Download failed: " + response.error());
+        }
+        switch (continuation(*response, asked_from, *model)) {
+        case Continuation::from_kept: break;
+        case Continuation::from_start:
+            if (kept > 0) TRY(start_afresh());
+            break;
+        case Continuation::start_over:
+            // Asked again for the whole file.
+            asked_from = 0;
+            continue;
+        }
+        body = std::move(*response);
     }
 
-    // From here a transfer that breaks off leaves what it wrote; the next
-    // download empties the file and starts again.
+    // A body announced at another length than the model's is not the model:
+    // refused before a byte of it is written.
+    if (auto length = body->announced_length(); length && kept + *length != model->bytes) {
+        guard.on_exit(PartialFile::remove);
+        return fail(std::string(checksum_mismatch_text));
+    }
+
+    // From here a transfer that breaks off leaves what it wrote, for the next
+    // download to continue.
     guard.on_exit(PartialFile::keep);
-    TRY(file.truncate());
-    const auto copied = TRY(copy_body(std::move(*body), file));
-    // A body that goes on past the cap is no model: keeping its first 200 MiB
-    // would store a cut-off file as if it were one.
-    if (copied == BodyEnd::past_cap) {
-        guard.on_exit(PartialFile::remove);
-        return fail(too_large_text);
+    ProgressReports progress(control, *model);
+    progress.downloading(kept);
+    HashBeside hashing(std::move(hash));
+    std::uint64_t received = kept;
+    for (;;) {
+        auto buffer = hashing.buffer(download_piece_size);
+        auto got = body->read(buffer);
+        if (!got) {
+            if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
+            return fail("Download interrupted: " + got.error());
+        }
+        if (*got == 0) break;
+        // Past the model's size it is another file, whatever follows.
+        if (received + *got > model->bytes) {
+            guard.on_exit(PartialFile::remove);
+            return fail(std::string(checksum_mismatch_text));
+        }
+        if (auto written = file.write({buffer.data(), *got}); !written)
+            return fail("Download interrupted: " + written.error());
+        hashing.add(std::move(buffer), *got);
+        received += *got;
+        progress.downloading(received);
     }
+    body.reset();
 
+    progress.verifying();
+    if (received != model->bytes || hashing.hex_digest() != model->sha256) {
+        guard.on_exit(PartialFile::remove);
+        return fail(std::string(checksum_mismatch_text));
+    }
     // On disk before it takes the model's name: after a crash a model that is
     // there must be whole, or it would be found and never fetched again.
     if (auto synced = file.sync(); !synced) return fail("Download interrupted: " + synced.error());
-
-    if (TRY(platform::file_size(partial)) < smallest_model) {
-        guard.on_exit(PartialFile::remove);
-        return fail(incomplete_text);
-    }
     TRY(platform::rename_over(partial, target));
     return platform::path_text(target);
 }
 
-std::expected<std::string, std::string> download_default_model(const shell::AppHandle& app) {
-    return download_default_model(speech_places(app));
+std::expected<void, std::string> remove_model(const SpeechPlaces& places, std::string_view name) {
+    const CatalogueModel* model = find_model(model_catalogue(), name);
+    if (!model) return fail("Cannot remove the speech model: there is no model called \"" + std::string(name) + "\".");
+    const auto directory = TRY(model_directory(places));
+    const auto file = join(directory, model->file);
+    if (!platform::is_found(file))
+        return fail("Cannot remove the speech model " + model->key + ": " + model->file + " is not in " +
+                    platform::path_text(directory) + ".");
+    if (auto removed = platform::delete_file(file); !removed)
+        return fail("Cannot remove the speech model " + model->key + ": " + removed.error());
+    return {};
 }
 
 }  // namespace quenwix

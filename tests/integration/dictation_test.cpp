@@ -90,7 +90,7 @@ TEST_F(DictationTest, with_the_window_already_in_front_a_press_starts_a_second_p
     x("xdotool key --clearmodifiers ctrl+shift+space");
     expect_pasted(target, phrase);
     ASSERT_TRUE(harness::wait_until([&] { return target.focused(); }, 10s)) << "the focus did not go back";
-    ASSERT_TRUE(session.server().wait_reports("state:Inserted", 1, 10s));
+    ASSERT_TRUE(session.server().wait_reports("state:Inserted into the app you were in", 1, 10s));
 
     // Hold to talk, from the editor.
     x("xdotool keydown ctrl+shift+space");

@@ -44,21 +44,22 @@ public:
                                            "' >/dev/null 2>&1");
     }
 
-    // The clipboard's text; nothing when it offers none.
+    // The clipboard's text; nothing when it offers none, or when its owner
+    // does not answer (xclip would wait for ever).
     std::optional<std::string> text() const {
-        auto result = harness::run_command(display_, "xclip -selection " + selection_ + " -o -t UTF8_STRING 2>/dev/null");
+        auto result = harness::run_command(display_, "timeout 5 xclip -selection " + selection_ + " -o -t UTF8_STRING 2>/dev/null");
         if (result.status != 0) return std::nullopt;
         return result.output;
     }
 
     // The formats the clipboard's owner offers, one a line.
     std::string targets() const {
-        return harness::run_command(display_, "xclip -selection " + selection_ + " -o -t TARGETS 2>/dev/null").output;
+        return harness::run_command(display_, "timeout 5 xclip -selection " + selection_ + " -o -t TARGETS 2>/dev/null").output;
     }
 
     // The data of one target; nothing when it is not on offer.
     std::optional<std::string> get(const std::string& target) const {
-        auto result = harness::run_command(display_, "xclip -selection " + selection_ + " -o -t '" + target + "' 2>/dev/null");
+        auto result = harness::run_command(display_, "timeout 5 xclip -selection " + selection_ + " -o -t '" + target + "' 2>/dev/null");
         if (result.status != 0) return std::nullopt;
         return result.output;
     }

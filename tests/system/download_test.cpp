@@ -1,12 +1,15 @@
-// The download of the default model from a local HTTPS server: what is left on
-// disk after each way a transfer can end, and the texts the page receives.
+// Model downloads from a local HTTPS server: what is left on disk after each
+// way a transfer can end, resumed transfers, progress and cancelling, and the
+// texts the page receives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "app/src/lib.h"
@@ -14,11 +17,13 @@
 #include "https_server.h"
 #include "platform/files.h"
 #include "speech_fixture.h"
+#include "../common/test_catalogue.h"
 
 namespace {
 
 using speech_fixture::Sandbox;
 using speech_fixture::WindowlessApp;
+using test_support::body_catalogue;
 using test_support::holds_body;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -26,19 +31,53 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-const std::string incomplete = "Downloaded model is incomplete. Please retry.";
-const std::string too_large = "Downloaded model is larger than 200 MiB and was discarded.";
+// Odd, so that no transfer breaks at a block boundary by chance.
+constexpr std::uint64_t model_size = 8 * MiB + 7;
+const std::string mismatch =
+    "Download failed: the downloaded file is not the expected model (checksum mismatch). Please retry.";
+const std::string cancelled = "Download failed: cancelled.";
+
+// Whether a second call waits for the lock on the file at `path`, which a
+// first holds: this process has the file open twice.
+bool someone_waits_for(const fs::path& path) {
+    struct stat wanted;
+    if (::stat(path.c_str(), &wanted) != 0) return false;
+    int handles = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            ++handles;
+    }
+    return handles >= 2;
+}
+
+// Waits until `condition` holds; false after 10 s without.
+bool wait_until(const std::function<bool()>& condition) {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string sized(std::uint64_t size) { return "/body?size=" + std::to_string(size); }
 
 class Download : public testing::Test {
 protected:
     Download() : server(sandbox.root) {}
 
+    // Downloads the default model, here the server's body of `size` bytes,
+    // from `path_and_query`.
     std::expected<std::string, std::string> download(const std::string& path_and_query,
-                                                     std::chrono::milliseconds deadline = 600s) {
-        quenwix::ModelSource source{.url = server.url(path_and_query),
+                                                     std::chrono::milliseconds deadline = 600s,
+                                                     std::uint64_t size = model_size,
+                                                     const quenwix::DownloadControl& control = {}) {
+        quenwix::ModelSource source{.catalogue = body_catalogue(server.url(path_and_query), size),
                                     .deadline = deadline,
                                     .trusted_certificates = server.certificate()};
-        return quenwix::download_default_model(sandbox.places(), source);
+        return quenwix::download_model(sandbox.places(), "base", source, control);
     }
 
     fs::path target() const { return sandbox.model_dir() / "ggml-base.bin"; }
@@ -84,8 +123,9 @@ TEST_F(Download, refuses_redirects_to_plain_http_and_unverified_servers) {
                                 "fetched (redirected from " + server.url("/to-http") + ")");
 
     int requests_before = server.requests();
-    quenwix::ModelSource untrusted{.url = server.url("/body?size=10"), .trusted_certificates = {}};
-    auto unverified = quenwix::download_default_model(sandbox.places(), untrusted);
+    quenwix::ModelSource untrusted{.catalogue = body_catalogue(server.url("/body?size=10"), 10),
+                                   .trusted_certificates = {}};
+    auto unverified = quenwix::download_model(sandbox.places(), "base", untrusted);
     ASSERT_FALSE(unverified);
     EXPECT_THAT(unverified.error(), StartsWith("Download failed: SSL certificate problem"));
     EXPECT_EQ(server.requests(), requests_before);
@@ -97,49 +137,58 @@ TEST_F(Download, a_failed_request_leaves_an_earlier_temporary_file_as_it_was) {
     EXPECT_EQ(Sandbox::read(partial()), "left from last time");
 }
 
-TEST_F(Download, keeps_only_bodies_between_100_and_200_mib) {
+TEST_F(Download, keeps_only_a_file_of_the_catalogue_size_and_hash) {
     struct Case {
         std::string path;
-        std::optional<std::string> error;
-        std::uint64_t kept = 0;
+        bool kept;
     };
+    const std::string size = std::to_string(model_size);
     const std::vector<Case> cases = {
-        {"/page", incomplete},
-        {"/body?size=" + std::to_string(100 * MiB - 1), incomplete},
-        {"/body?size=" + std::to_string(100 * MiB), std::nullopt, 100 * MiB},
-        {"/body?chunked&size=" + std::to_string(200 * MiB), std::nullopt, 200 * MiB},
-        // Past the cap, with and without an announced length: nothing is kept.
-        {"/body?chunked&size=" + std::to_string(200 * MiB + 1), too_large},
-        {"/body?size=" + std::to_string(200 * MiB + 1), too_large},
+        {sized(model_size), true},
+        {"/body?chunked&size=" + size, true},
+        {"/page", false},
+        // Announced one byte short or long: refused before the body.
+        {sized(model_size - 1), false},
+        {sized(model_size + 1), false},
+        // Without an announced length: found at the end, or as it passes the size.
+        {"/body?chunked&size=" + std::to_string(model_size - 1), false},
+        {"/body?chunked&size=" + std::to_string(model_size + 1), false},
+        {"/body?chunked&size=" + std::to_string(3 * model_size), false},
+        // The right size with one byte changed, first, inside and last.
+        {sized(model_size) + "&flip_at=0", false},
+        {sized(model_size) + "&flip_at=" + std::to_string(model_size / 2), false},
+        {sized(model_size) + "&flip_at=" + std::to_string(model_size - 1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         fs::remove(target());
         auto result = download(c.path);
-        if (c.error) {
-            ASSERT_FALSE(result) << *result;
-            EXPECT_EQ(result.error(), *c.error);
-            EXPECT_FALSE(fs::exists(target()));
-        } else {
+        if (c.kept) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, target().string());
-            EXPECT_TRUE(holds_body(target(), c.kept));
+            EXPECT_TRUE(holds_body(target(), model_size));
+        } else {
+            ASSERT_FALSE(result) << *result;
+            EXPECT_EQ(result.error(), mismatch);
+            EXPECT_FALSE(fs::exists(target()));
         }
         EXPECT_FALSE(fs::exists(partial()));
     }
 }
 
-TEST_F(Download, a_dropped_connection_keeps_the_partial_file_and_the_next_call_starts_over) {
-    auto dropped = download("/body?size=" + std::to_string(100 * MiB) + "&drop_after=" + std::to_string(50 * MiB));
+TEST_F(Download, a_cut_transfer_keeps_its_part_and_the_next_call_continues_it_with_a_range) {
+    const std::uint64_t half = model_size / 2;
+    auto dropped = download(sized(model_size) + "&drop_after=" + std::to_string(half));
     ASSERT_FALSE(dropped);
     EXPECT_THAT(dropped.error(), StartsWith("Download interrupted: "));
-    EXPECT_EQ(fs::file_size(partial()), 50 * MiB);
+    EXPECT_EQ(fs::file_size(partial()), half);
     EXPECT_FALSE(fs::exists(target()));
 
-    auto whole = download("/body?size=" + std::to_string(100 * MiB + 7));
+    auto whole = download(sized(model_size));
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_TRUE(holds_body(target(), 100 * MiB + 7));
+    EXPECT_TRUE(holds_body(target(), model_size));
     EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_THAT(server.ranges(), testing::ElementsAre("", "bytes=" + std::to_string(half) + "-"));
 
     // The page's next look at the setup finds the model where the download put it.
     auto setup = quenwix::speech_setup(sandbox.places());
@@ -147,8 +196,170 @@ TEST_F(Download, a_dropped_connection_keeps_the_partial_file_and_the_next_call_s
     EXPECT_EQ(setup->model, *whole);
 }
 
+TEST_F(Download, continues_each_model_from_its_own_part) {
+    const std::uint64_t third = model_size / 3;
+    auto small = [&](const std::string& path) {
+        quenwix::ModelSource source{.catalogue = body_catalogue(server.url(path), model_size, "small", "ggml-small.bin"),
+                                    .trusted_certificates = server.certificate()};
+        return quenwix::download_model(sandbox.places(), "ggml-small.bin", source);
+    };
+    ASSERT_FALSE(download(sized(model_size) + "&drop_after=" + std::to_string(third)));
+    ASSERT_FALSE(small(sized(model_size) + "&drop_after=" + std::to_string(2 * third)));
+    EXPECT_EQ(fs::file_size(partial()), third);
+    EXPECT_EQ(fs::file_size(sandbox.model_dir() / "ggml-small.bin.part"), 2 * third);
+
+    auto small_model = small(sized(model_size));
+    ASSERT_TRUE(small_model) << small_model.error();
+    EXPECT_EQ(*small_model, (sandbox.model_dir() / "ggml-small.bin").string());
+    EXPECT_TRUE(holds_body(sandbox.model_dir() / "ggml-small.bin", model_size));
+    EXPECT_EQ(server.ranges().back(), "bytes=" + std::to_string(2 * third) + "-");
+    EXPECT_EQ(fs::file_size(partial()), third);
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Download, starts_afresh_when_the_server_cannot_continue_the_part) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::vector<std::string> ranges;  // asked for after the cut
+    };
+    const std::uint64_t half = model_size / 2;
+    const std::string asked = "bytes=" + std::to_string(half) + "-";
+    const std::vector<Case> cases = {
+        // The whole body in one answer: taken from its start.
+        {"ranges ignored", sized(model_size) + "&ranges=ignore", {asked}},
+        // Nothing for the range, or a range of a file of another size: asked again whole.
+        {"range refused", sized(model_size) + "&ranges=refuse", {asked, ""}},
+        {"another size", sized(model_size) + "&ranges=" + std::to_string(model_size + 100), {asked, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        ASSERT_FALSE(download(sized(model_size) + "&drop_after=" + std::to_string(half)));
+        ASSERT_EQ(fs::file_size(partial()), half);
+        const auto before = server.ranges().size();
+
+        auto result = download(c.path);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(holds_body(target(), model_size));
+        EXPECT_FALSE(fs::exists(partial()));
+        auto ranges = server.ranges();
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()),
+                  c.ranges);
+    }
+}
+
+TEST_F(Download, checks_a_kept_part_as_part_of_the_whole) {
+    struct Case {
+        std::string name;
+        std::string part;
+        std::string expected_range;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        // Bytes that are not the model's start: caught by the hash at the end.
+        {"a changed part", std::string(model_size / 2, 'x'), "bytes=" + std::to_string(model_size / 2) + "-", mismatch},
+        // As long as the model: no beginning of it, and fetched whole.
+        {"a part as long as the model", std::string(model_size, 'x'), "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        Sandbox::write(partial(), c.part);
+        auto result = download(sized(model_size));
+        EXPECT_EQ(server.ranges().back(), c.expected_range);
+        if (c.error) {
+            ASSERT_FALSE(result) << *result;
+            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_FALSE(fs::exists(target()));
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(holds_body(target(), model_size));
+        }
+        EXPECT_FALSE(fs::exists(partial()));
+    }
+}
+
+TEST_F(Download, reports_progress_in_order_at_most_ten_times_a_second_and_ends_verifying) {
+    struct Report {
+        quenwix::DownloadProgress progress;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Report> reports;
+    quenwix::DownloadControl control{
+        .progress = [&](const quenwix::DownloadProgress& progress) {
+            reports.push_back({progress, std::chrono::steady_clock::now()});
+        },
+        .stop = {}};
+    // 65 blocks of 64 KiB at 25 ms: about 1.6 s.
+    const std::uint64_t size = 4 * MiB + 7;
+    auto result = download(sized(size) + "&pace_ms=25", 600s, size, control);
+    ASSERT_TRUE(result) << result.error();
+
+    ASSERT_GE(reports.size(), 5u);
+    std::uint64_t last_received = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& progress = reports[i].progress;
+        EXPECT_EQ(progress.file, "ggml-base.bin");
+        EXPECT_EQ(progress.total, size);
+        EXPECT_GE(progress.received, last_received);
+        EXPECT_LE(progress.received, size);
+        last_received = progress.received;
+        const bool last = i + 1 == reports.size();
+        EXPECT_EQ(progress.state, last ? quenwix::DownloadProgress::State::verifying
+                                       : quenwix::DownloadProgress::State::downloading);
+        // No second holds more than ten.
+        const auto within_a_second = std::count_if(reports.begin() + static_cast<std::ptrdiff_t>(i), reports.end(),
+                                                   [&](const Report& r) { return r.at - reports[i].at < 1s; });
+        EXPECT_LE(within_a_second, 10);
+    }
+    EXPECT_EQ(reports.back().progress.received, size);
+}
+
+TEST_F(Download, a_cancelled_download_answers_at_once_and_keeps_its_part_for_the_next) {
+    const std::uint64_t half = model_size / 2;
+    std::stop_source stop;
+    std::vector<quenwix::DownloadProgress> reports;
+    quenwix::DownloadControl control{
+        .progress = [&](const quenwix::DownloadProgress& progress) { reports.push_back(progress); },
+        .stop = stop.get_token()};
+    // The server sends half and then nothing until it stops.
+    auto running = std::async(std::launch::async, [&] {
+        return download(sized(model_size) + "&stall_after=" + std::to_string(half), 600s, model_size, control);
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(partial()) && fs::file_size(partial()) == half; }));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), cancelled);
+    EXPECT_EQ(fs::file_size(partial()), half);
+    EXPECT_FALSE(fs::exists(target()));
+    for (const auto& progress : reports) EXPECT_EQ(progress.state, quenwix::DownloadProgress::State::downloading);
+
+    auto resumed = download(sized(model_size));
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_TRUE(holds_body(target(), model_size));
+    EXPECT_EQ(server.ranges().back(), "bytes=" + std::to_string(half) + "-");
+}
+
+TEST_F(Download, a_stop_before_the_answer_cancels_the_request) {
+    std::stop_source stop;
+    quenwix::DownloadControl control{.progress = {}, .stop = stop.get_token()};
+    auto running = std::async(std::launch::async, [&] { return download("/silent", 600s, model_size, control); });
+    ASSERT_TRUE(wait_until([&] { return server.requests() == 1; }));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), cancelled);
+    EXPECT_FALSE(fs::exists(partial()));
+}
+
 TEST_F(Download, a_stalled_body_ends_at_the_deadline) {
-    auto stalled = download("/body?size=" + std::to_string(100 * MiB) + "&stall_after=" + std::to_string(MiB), 1500ms);
+    auto stalled = download("/body?size=" + std::to_string(100 * MiB) + "&stall_after=" + std::to_string(MiB), 1500ms,
+                            100 * MiB);
     ASSERT_FALSE(stalled);
     EXPECT_THAT(stalled.error(), StartsWith("Download interrupted: Operation timed out after 15"));
     EXPECT_EQ(fs::file_size(partial()), MiB);
@@ -156,7 +367,7 @@ TEST_F(Download, a_stalled_body_ends_at_the_deadline) {
 
 TEST_F(Download, a_model_already_there_is_answered_without_a_request) {
     Sandbox::write(target(), "any content at all");
-    auto result = download("/body?size=10");
+    auto result = download("/body?size=10", 600s, 10);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, target().string());
 
@@ -176,36 +387,11 @@ TEST_F(Download, a_model_already_there_is_answered_without_a_request) {
     EXPECT_EQ(Sandbox::read(target()), "any content at all");
 }
 
-// Whether a second call waits for the lock on the file at `path`, which a
-// first holds: this process has the file open twice.
-bool someone_waits_for(const fs::path& path) {
-    struct stat wanted;
-    if (::stat(path.c_str(), &wanted) != 0) return false;
-    int handles = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        struct stat info;
-        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
-            ++handles;
-    }
-    return handles >= 2;
-}
-
-// Waits until `condition` holds; false after 10 s without.
-bool wait_until(const std::function<bool()>& condition) {
-    auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST_F(Download, a_second_call_waits_for_the_first_and_takes_its_model) {
     const std::string path = "/body?gate&size=" + std::to_string(100 * MiB);
-    auto first = std::async(std::launch::async, [&] { return download(path); });
+    auto first = std::async(std::launch::async, [&] { return download(path, 600s, 100 * MiB); });
     EXPECT_TRUE(wait_until([&] { return server.requests() == 1; }));
-    auto second = std::async(std::launch::async, [&] { return download(path); });
+    auto second = std::async(std::launch::async, [&] { return download(path, 600s, 100 * MiB); });
     EXPECT_TRUE(wait_until([&] { return someone_waits_for(partial()); }));
     server.open_gate();
 
@@ -221,9 +407,9 @@ TEST_F(Download, a_second_call_waits_for_the_first_and_takes_its_model) {
 
 TEST_F(Download, a_second_call_runs_its_own_transfer_when_the_first_fails) {
     const std::string path = "/fails-first?size=" + std::to_string(100 * MiB);
-    auto first = std::async(std::launch::async, [&] { return download(path); });
+    auto first = std::async(std::launch::async, [&] { return download(path, 600s, 100 * MiB); });
     EXPECT_TRUE(wait_until([&] { return server.requests() == 1; }));
-    auto second = std::async(std::launch::async, [&] { return download(path); });
+    auto second = std::async(std::launch::async, [&] { return download(path, 600s, 100 * MiB); });
     EXPECT_TRUE(wait_until([&] { return someone_waits_for(partial()); }));
     server.open_gate();
 
@@ -247,7 +433,7 @@ TEST_F(Download, the_wait_for_another_download_counts_against_the_deadline) {
     {
         auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
         ASSERT_TRUE(other && *other);
-        auto result = download("/body?size=10", 1s);
+        auto result = download("/body?size=10", 1s, 10);
         ASSERT_FALSE(result) << *result;
         EXPECT_EQ(result.error(), still_running);
         EXPECT_EQ(server.requests(), 0);

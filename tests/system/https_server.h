@@ -3,11 +3,15 @@
 // misbehave (redirect chains, dropped connections, stalls).
 //
 // Routes (query parameters in brackets):
-//   /body[size, chunked, drop_after, stall_after, gate]
+//   /body[size, chunked, drop_after, stall_after, gate, flip_at, pace_ms, ranges]
 //       `size` bytes of body_byte(offset); with `chunked` no length is
 //       announced; `drop_after` closes the connection after that many bytes of
 //       an announced length; `stall_after` sends that many and then nothing;
-//       with `gate` the head waits for open_gate().
+//       with `gate` the head waits for open_gate(); `flip_at` changes the byte
+//       there; `pace_ms` waits that long before each block of 64 KiB. A Range
+//       "bytes=N-" gets 206 with the rest from N, unless `ranges` is "ignore"
+//       (200 and the whole body), "refuse" (416) or a number (206 claiming
+//       a whole of that many bytes).
 //   /redirect[left, to]     redirects `left` more times, then to path `to`
 //   /to-http                redirects to a plain http: address
 //   /status/<code>          answers with that status
@@ -35,6 +39,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include "../common/test_support.h"
 
@@ -55,7 +61,14 @@ public:
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("the test HTTPS server cannot bind");
         // Bound means listening: connections queue until the loop accepts them.
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_->listen_after_bind();
+            loop_ended_ = true;
+        });
+        // A stop before the loop runs would be lost, and the loop would then
+        // wait for a connection forever: a test that sends no request ends
+        // that quickly.
+        while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~HttpsServer() {
@@ -77,6 +90,11 @@ public:
     const std::filesystem::path& certificate() const { return certificate_; }
     int port() const { return port_; }
     int requests() const { return requests_; }
+    // The Range header of each request, in order; empty for none.
+    std::vector<std::string> ranges() const {
+        std::lock_guard lock(mutex_);
+        return ranges_;
+    }
 
     void open_gate() {
         {
@@ -132,43 +150,86 @@ private:
         changed_.wait(lock, [&] { return stopping_; });
     }
 
+    struct BodyShape {
+        std::optional<std::uint64_t> flip_at;
+        std::chrono::milliseconds pace{0};
+    };
+
     // Copies body bytes [offset, end) into the sink, at most one pattern block.
-    bool send(httplib::DataSink& sink, std::uint64_t offset, std::uint64_t end) {
+    bool send(httplib::DataSink& sink, std::uint64_t offset, std::uint64_t end, const BodyShape& shape) {
         std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
-        return sink.write(pattern_.data() + offset % 251, count);
+        if (shape.pace.count() > 0) std::this_thread::sleep_for(shape.pace);
+        const char* block = pattern_.data() + offset % 251;
+        if (!shape.flip_at || *shape.flip_at < offset || *shape.flip_at >= offset + count)
+            return sink.write(block, count);
+        std::string changed(block, count);
+        changed[*shape.flip_at - offset] ^= 0x5A;
+        return sink.write(changed.data(), changed.size());
     }
 
     void serve_body(const httplib::Request& request, httplib::Response& response) {
         const std::uint64_t size = number(request, "size", 0);
         const std::uint64_t drop_after = number(request, "drop_after", size);
         const std::uint64_t stall_after = number(request, "stall_after", size);
+        BodyShape shape;
+        if (request.has_param("flip_at")) shape.flip_at = number(request, "flip_at", 0);
+        shape.pace = std::chrono::milliseconds(number(request, "pace_ms", 0));
         if (request.has_param("gate") && !wait_for_gate()) return;
         if (request.has_param("chunked")) {
             response.set_chunked_content_provider(
-                "application/octet-stream", [this, size](std::size_t offset, httplib::DataSink& sink) {
+                "application/octet-stream", [this, size, shape](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= size) {
                         sink.done();
                         return true;
                     }
-                    return send(sink, offset, size);
+                    return send(sink, offset, size, shape);
                 });
             return;
         }
+        // httplib serves a Range of a provided body by itself; the other
+        // answers take the request's ranges away from it.
+        const std::string ranges = request.get_param_value("ranges");
+        if (request.has_header("Range") && !ranges.empty()) {
+            auto& own = const_cast<httplib::Request&>(request).ranges;
+            own.clear();
+            if (ranges == "refuse") {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            if (ranges != "ignore") {
+                const std::uint64_t from = std::stoull(request.get_header_value("Range").substr(6));
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                         std::to_string(size - 1) + "/" + ranges);
+                response.set_content_provider(
+                    size - from, "application/octet-stream",
+                    [this, from, size, shape](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        return send(sink, from + offset, size, shape);
+                    });
+                return;
+            }
+        }
         response.set_content_provider(
             size, "application/octet-stream",
-            [this, drop_after, stall_after](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, drop_after, stall_after, shape](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (offset >= drop_after) return false;
                 if (offset >= stall_after) {
                     wait_until_stopping();
                     return false;
                 }
-                return send(sink, offset, offset + std::min<std::uint64_t>({length, drop_after - offset,
-                                                                              stall_after - offset}));
+                return send(sink, offset,
+                            offset + std::min<std::uint64_t>({length, drop_after - offset, stall_after - offset}),
+                            shape);
             });
     }
 
     void add_routes() {
-        server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+        server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            {
+                std::lock_guard lock(mutex_);
+                ranges_.push_back(request.get_header_value("Range"));
+            }
             ++requests_;
             return httplib::Server::HandlerResponse::Unhandled;
         });
@@ -208,9 +269,11 @@ private:
     std::array<char, block_size + 251> pattern_{};
     int port_ = 0;
     std::thread thread_;
+    std::atomic<bool> loop_ended_{false};
     std::atomic<int> requests_{0};
     std::atomic<bool> failed_once_{false};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> ranges_;
     std::condition_variable changed_;
     bool gate_open_ = false;
     bool stopping_ = false;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <future>
+#include <map>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib.h"
@@ -55,11 +57,11 @@ void build(Sandbox& sandbox, const Layout& layout) {
 const std::string model_dir = "data/com.quenwix.desktop/speech/";
 const std::string data_dir = "data/com.quenwix.desktop/";
 
-shell::Reply dispatch(WindowlessApp& app, std::string command, bool* taken = nullptr) {
+shell::Reply dispatch(WindowlessApp& app, std::string command, bool* taken = nullptr, std::string payload = "{}") {
     std::promise<shell::Reply> reply;
     auto answered = reply.get_future();
     shell::Invocation call{.command = std::move(command),
-                           .payload = {.kind = shell::Payload::Kind::json, .body = "{}"},
+                           .payload = {.kind = shell::Payload::Kind::json, .body = std::move(payload)},
                            .window_label = "main",
                            .responder = shell::Responder([&reply](shell::Reply r) { reply.set_value(std::move(r)); })};
     bool took = quenwix::dispatch_command(app, call);
@@ -82,10 +84,20 @@ TEST(SpeechSetup, answers_nulls_and_creates_the_model_directory_when_nothing_is_
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->ok) << reply->body;
 
+    std::string models;
+    for (const auto& model : quenwix::model_catalogue())
+        models += (models.empty() ? "" : ",") + nlohmann::ordered_json{{"key", model.key},
+                                                                       {"file", model.file},
+                                                                       {"bytes", model.bytes},
+                                                                       {"description", model.description},
+                                                                       {"present", false},
+                                                                       {"path", nullptr},
+                                                                       {"partial_bytes", 0}}
+                                                    .dump();
     std::string expected = R"({"engine":null,"model":null,"model_url":)" +
                            nlohmann::json(std::string(quenwix::default_model_url())).dump() +
                            R"(,"model_size_mb":141,"directory":)" + nlohmann::json(sandbox.model_dir().string()).dump() +
-                           "}";
+                           R"(,"models":[)" + models + "]}";
     EXPECT_EQ(reply->body, expected);
     EXPECT_TRUE(fs::is_directory(sandbox.model_dir()));
     EXPECT_THAT(std::string(quenwix::default_model_url()), testing::StartsWith("https://"));
@@ -231,6 +243,107 @@ TEST(SpeechSetup, fails_with_the_system_text_when_the_model_directory_cannot_be_
     auto setup = quenwix::speech_setup(places);
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error(), "unknown path");
+}
+
+TEST(SpeechModels, lists_the_catalogue_models_in_the_model_directory_and_removes_only_those) {
+    Sandbox sandbox;
+    WindowlessApp app(sandbox);
+    const fs::path directory = sandbox.root / model_dir;
+    Sandbox::write(directory / "ggml-tiny.bin", "tiny");
+    Sandbox::write(directory / "ggml-small.bin.part", "half of small");
+    Sandbox::write(sandbox.root / "mine/ggml-base.bin", "the user's own");
+    sandbox.env.set("QUENWIX_WHISPER_MODEL", (sandbox.root / "mine/ggml-base.bin").string());
+
+    std::map<std::string, std::uint64_t> partial;
+    auto present = [&] {
+        std::map<std::string, std::optional<std::string>> paths;
+        auto setup = quenwix::speech_setup(sandbox.places());
+        EXPECT_TRUE(setup) << setup.error();
+        if (setup)
+            for (const auto& model : setup->models) {
+                paths[model.key] = model.path;
+                partial[model.key] = model.partial_bytes;
+            }
+        return paths;
+    };
+    auto before = present();
+    EXPECT_EQ(before.size(), quenwix::model_catalogue().size());
+    EXPECT_EQ(before["tiny"], (directory / "ggml-tiny.bin").string());
+    EXPECT_EQ(before["base"], std::nullopt);
+    EXPECT_EQ(before["small"], std::nullopt);
+    // What a broken download left is reported, for the page to offer to resume it.
+    EXPECT_EQ(partial["small"], std::string("half of small").size());
+    EXPECT_EQ(partial["base"], 0u);
+
+    auto removed = dispatch(app, "remove_speech_model", nullptr, R"({"model":"tiny"})");
+    ASSERT_TRUE(removed.ok) << removed.body;
+    EXPECT_EQ(removed.body, "null");
+    EXPECT_FALSE(fs::exists(directory / "ggml-tiny.bin"));
+    EXPECT_EQ(present()["tiny"], std::nullopt);
+
+    const std::string argument_error = "invalid args `model` for command `remove_speech_model`: ";
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {R"({"model":"tiny"})",
+         "Cannot remove the speech model tiny: ggml-tiny.bin is not in " + sandbox.model_dir().string() + "."},
+        // The user's own model elsewhere, and a download's part, are not the catalogue file.
+        {R"({"model":"base"})",
+         "Cannot remove the speech model base: ggml-base.bin is not in " + sandbox.model_dir().string() + "."},
+        {R"({"model":"ggml-small.bin"})",
+         "Cannot remove the speech model small: ggml-small.bin is not in " + sandbox.model_dir().string() + "."},
+        {R"({"model":"../mine/ggml-base.bin"})",
+         argument_error + "unknown speech model \"../mine/ggml-base.bin\"; the known models are tiny, tiny.en, "
+                          "base, base.en, base-q8_0, small, large-v3-turbo-q5_0"},
+    };
+    for (const auto& [payload, text] : refusals) {
+        SCOPED_TRACE(payload);
+        auto reply = dispatch(app, "remove_speech_model", nullptr, payload);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.body, text);
+    }
+    auto without = dispatch(app, "remove_speech_model");
+    EXPECT_FALSE(without.ok);
+    EXPECT_THAT(without.body, testing::StartsWith(argument_error));
+    EXPECT_EQ(Sandbox::read(sandbox.root / "mine/ggml-base.bin"), "the user's own");
+    EXPECT_EQ(Sandbox::read(directory / "ggml-small.bin.part"), "half of small");
+}
+
+TEST(SpeechModels, download_and_cancel_take_a_catalogue_key_or_file_name) {
+    Sandbox sandbox;
+    WindowlessApp app(sandbox);
+    const fs::path directory = sandbox.root / model_dir;
+    Sandbox::write(directory / "ggml-tiny.en.bin", "tiny.en");
+
+    // A model already there is answered without a request, by key or file name.
+    for (const char* payload : {R"({"model":"tiny.en"})", R"({"model":"ggml-tiny.en.bin"})"}) {
+        SCOPED_TRACE(payload);
+        auto reply = dispatch(app, "download_speech_model", nullptr, payload);
+        ASSERT_TRUE(reply.ok) << reply.body;
+        EXPECT_EQ(reply.body, nlohmann::json((directory / "ggml-tiny.en.bin").string()).dump());
+    }
+
+    // Nothing runs: cancelling answers null all the same.
+    auto cancelled = dispatch(app, "cancel_model_download", nullptr, R"({"model":"small"})");
+    EXPECT_TRUE(cancelled.ok) << cancelled.body;
+    EXPECT_EQ(cancelled.body, "null");
+
+    const std::string known = "the known models are tiny, tiny.en, base, base.en, base-q8_0, small, large-v3-turbo-q5_0";
+    const std::vector<std::tuple<std::string, std::string, std::string>> refusals = {
+        {"download_speech_model", R"({"model":"huge"})",
+         "invalid args `model` for command `download_speech_model`: unknown speech model \"huge\"; " + known},
+        {"cancel_model_download", R"({"model":"huge"})",
+         "invalid args `model` for command `cancel_model_download`: unknown speech model \"huge\"; " + known},
+    };
+    for (const auto& [command, payload, text] : refusals) {
+        SCOPED_TRACE(command);
+        auto reply = dispatch(app, command, nullptr, payload);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.body, text);
+    }
+    for (const char* command : {"download_speech_model", "cancel_model_download"}) {
+        auto reply = dispatch(app, command, nullptr, R"({"model":5})");
+        EXPECT_FALSE(reply.ok);
+        EXPECT_THAT(reply.body, testing::StartsWith("invalid args `model` for command `" + std::string(command)));
+    }
 }
 
 }  // namespace

@@ -26,13 +26,18 @@ std::vector<Format> kept;
 
 Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
+void serve(const XSelectionRequestEvent& request);
+
 // Waits for the answer to a conversion of ours; false when the owner refused.
+// Requests to us are answered meanwhile, as the owner may be this program.
 bool convert(Atom selection, Atom target, Time time, Format& format) {
     XConvertSelection(display, selection, target, incoming, window, time);
     XEvent event;
     for (;;) {
         XNextEvent(display, &event);
         if (event.type == SelectionNotify && event.xselection.requestor == window) break;
+        if (event.type == SelectionRequest && event.xselectionrequest.selection == clipboard)
+            serve(event.xselectionrequest);
     }
     if (event.xselection.property == None) return false;
     Atom type = None;
@@ -51,7 +56,20 @@ bool convert(Atom selection, Atom target, Time time, Format& format) {
     return true;
 }
 
+void reply_saved(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection = {SelectionNotify, 0, True, display, request.requestor, request.selection, request.target,
+                        request.property, request.time};
+    XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+}
+
 void save(const XSelectionRequestEvent& request) {
+    // GTK asks again as its main loop ends, not yet knowing the content is
+    // ours: there is nothing new to save.
+    if (XGetSelectionOwner(display, clipboard) == window) {
+        reply_saved(request);
+        return;
+    }
     kept.clear();
     Format listed;
     std::string names;
@@ -69,10 +87,7 @@ void save(const XSelectionRequestEvent& request) {
             kept.push_back(std::move(format));
         }
     }
-    XEvent reply{};
-    reply.xselection = {SelectionNotify, 0, True, display, request.requestor, request.selection, request.target,
-                        request.property, request.time};
-    XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+    reply_saved(request);
     std::printf("saved%s\n", names.c_str());
     std::fflush(stdout);
     // The program that asked is about to exit: the content is ours to offer.

@@ -1,4 +1,4 @@
-// The download of the default model over WinHTTP from a local HTTPS server that
+// Model downloads over WinHTTP from a local HTTPS server that
 // scripts/wine-tests starts on the host (tests/windows/https_server.py): the
 // texts the page receives and what each ending leaves on disk.
 #include <gmock/gmock.h>
@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "windows_fixture.h"
+#include "../common/test_catalogue.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ using namespace std::chrono_literals;
 using namespace windows_fixture;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-const std::string incomplete = "Downloaded model is incomplete. Please retry.";
-const std::string too_large = "Downloaded model is larger than 200 MiB and was discarded.";
+constexpr std::uint64_t model_size = 8 * MiB + 7;
+const std::string mismatch =
+    "Download failed: the downloaded file is not the expected model (checksum mismatch). Please retry.";
 const std::string timed_out = "The operation timed out (os error 12002)";
 
 class WindowsDownload : public testing::Test {
@@ -52,11 +54,21 @@ protected:
         };
     }
 
+    // Downloads the default model, here the server's body of `size` bytes.
     std::expected<std::string, std::string> download(const std::string& path_and_query,
-                                                     std::chrono::milliseconds deadline = 600s) {
-        quenwix::ModelSource source{
-            .url = url(path_and_query), .deadline = deadline, .trusted_certificates = certificate()};
-        return quenwix::download_default_model(places(), source);
+                                                     std::chrono::milliseconds deadline = 600s,
+                                                     std::uint64_t size = model_size,
+                                                     const quenwix::DownloadControl& control = {}) {
+        quenwix::ModelSource source{.catalogue = test_support::body_catalogue(url(path_and_query), size),
+                                    .deadline = deadline,
+                                    .trusted_certificates = certificate()};
+        return quenwix::download_model(places(), "base", source, control);
+    }
+
+    // The Range header of the last request for a body, "-" for none.
+    std::string last_range() {
+        auto ranges = fetch("/ranges");
+        return ranges.substr(ranges.rfind('\n') + 1);
     }
 
     // A plain GET of the server's control routes.
@@ -108,12 +120,13 @@ TEST_F(WindowsDownload, request_failures_create_no_temporary_file) {
         EXPECT_FALSE(fs::exists(target()));
     }
     // Not even a first request goes out over plain HTTP.
-    quenwix::ModelSource source{.url = "http://localhost:" + port_ + "/body?size=10",
+    const std::string plain = "http://localhost:" + port_ + "/body?size=10";
+    quenwix::ModelSource source{.catalogue = test_support::body_catalogue(plain, 10),
                                 .deadline = 600s,
                                 .trusted_certificates = certificate()};
-    auto refused = quenwix::download_default_model(places(), source);
+    auto refused = quenwix::download_model(places(), "base", source);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Download failed: " + source.url + ": refused, only https addresses are fetched");
+    EXPECT_EQ(refused.error(), "Download failed: " + plain + ": refused, only https addresses are fetched");
 }
 
 TEST_F(WindowsDownload, refuses_a_server_it_cannot_vouch_for) {
@@ -124,8 +137,10 @@ TEST_F(WindowsDownload, refuses_a_server_it_cannot_vouch_for) {
                  {"a certificate file that holds another certificate", server_dir_ / L"other.pem"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        quenwix::ModelSource source{.url = url("/body?size=10"), .deadline = 600s, .trusted_certificates = c.trusted};
-        auto result = quenwix::download_default_model(places(), source);
+        quenwix::ModelSource source{.catalogue = test_support::body_catalogue(url("/body?size=10"), 10),
+                                    .deadline = 600s,
+                                    .trusted_certificates = c.trusted};
+        auto result = quenwix::download_model(places(), "base", source);
         ASSERT_FALSE(result) << *result;
         EXPECT_TRUE(matches(result.error(), R"(Download failed: .+ \(os error 12[0-9]{3}\))")) << result.error();
         // Said in words, also where the system has no text for WinHTTP's codes.
@@ -134,15 +149,15 @@ TEST_F(WindowsDownload, refuses_a_server_it_cannot_vouch_for) {
     }
 }
 
-TEST_F(WindowsDownload, keeps_only_bodies_between_100_and_200_mib) {
+TEST_F(WindowsDownload, keeps_only_a_file_of_the_catalogue_size_and_hash) {
     struct Case {
         std::string path;
         std::optional<std::string> error;
     } cases[] = {
-        {"/body?size=" + std::to_string(100 * MiB - 1), incomplete},
-        {"/page", incomplete},
-        {"/body?size=" + std::to_string(200 * MiB + 1), too_large},  // refused on its announced length
-        {"/body?size=" + std::to_string(100 * MiB), std::nullopt},
+        {"/body?size=" + std::to_string(model_size - 1), mismatch},
+        {"/page", mismatch},
+        {"/body?size=" + std::to_string(model_size + 1), mismatch},  // refused on its announced length
+        {"/body?size=" + std::to_string(model_size), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -155,26 +170,50 @@ TEST_F(WindowsDownload, keeps_only_bodies_between_100_and_200_mib) {
         } else {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, utf8(target()));
-            EXPECT_TRUE(holds_body(target(), 100 * MiB));
+            EXPECT_TRUE(holds_body(target(), model_size));
         }
     }
 }
 
-TEST_F(WindowsDownload, a_dropped_connection_keeps_the_partial_file_and_the_next_call_starts_over) {
-    auto dropped = download("/body?size=" + std::to_string(8 * MiB) + "&drop_after=" + std::to_string(3 * MiB));
+TEST_F(WindowsDownload, a_dropped_connection_keeps_its_part_and_the_next_call_asks_for_the_rest) {
+    auto dropped = download("/body?size=" + std::to_string(model_size) + "&drop_after=" + std::to_string(3 * MiB));
     ASSERT_FALSE(dropped) << *dropped;
     EXPECT_TRUE(matches(dropped.error(), R"(Download interrupted: .+)")) << dropped.error();
     EXPECT_TRUE(holds_body(partial(), 3 * MiB));
     EXPECT_FALSE(fs::exists(target()));
 
-    auto whole = download("/body?size=" + std::to_string(100 * MiB));
+    auto whole = download("/body?size=" + std::to_string(model_size));
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_TRUE(holds_body(target(), 100 * MiB));
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(3 * MiB) + "-");
+    EXPECT_TRUE(holds_body(target(), model_size));
     EXPECT_FALSE(fs::exists(partial()));
 }
 
+TEST_F(WindowsDownload, a_cancelled_download_keeps_its_part_for_the_next_call_to_go_on_from) {
+    std::stop_source stop;
+    std::uint64_t reported = 0;
+    quenwix::DownloadControl control{.progress =
+                                         [&](const quenwix::DownloadProgress& progress) {
+                                             reported = progress.received;
+                                             if (progress.received >= MiB) stop.request_stop();
+                                         },
+                                     .stop = stop.get_token()};
+    auto cancelled = download("/body?pace_ms=10&size=" + std::to_string(model_size), 600s, model_size, control);
+    ASSERT_FALSE(cancelled) << *cancelled;
+    EXPECT_EQ(cancelled.error(), "Download failed: cancelled.");
+    ASSERT_TRUE(fs::exists(partial()));
+    const auto kept = fs::file_size(partial());
+    EXPECT_GE(kept, reported);
+    EXPECT_LT(kept, model_size);
+
+    auto whole = download("/body?size=" + std::to_string(model_size));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_TRUE(holds_body(target(), model_size));
+}
+
 TEST_F(WindowsDownload, a_stalled_body_ends_at_the_deadline) {
-    auto result = download("/body?size=" + std::to_string(8 * MiB) + "&stall_after=" + std::to_string(MiB), 3s);
+    auto result = download("/body?size=" + std::to_string(model_size) + "&stall_after=" + std::to_string(MiB), 3s);
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error(), "Download interrupted: " + timed_out);
     EXPECT_TRUE(holds_body(partial(), MiB));
@@ -182,11 +221,13 @@ TEST_F(WindowsDownload, a_stalled_body_ends_at_the_deadline) {
 
 TEST_F(WindowsDownload, a_second_call_waits_for_the_first_and_takes_its_model) {
     auto requests_before = std::stoi(fetch("/requests"));
-    auto first = std::async(std::launch::async, [&] { return download("/body?gate=1&size=" + std::to_string(100 * MiB)); });
+    auto first = std::async(std::launch::async, [&] {
+        return download("/body?gate=1&size=" + std::to_string(100 * MiB), 600s, 100 * MiB);
+    });
     // The first holds the lock on the temporary file while its request waits.
     for (int i = 0; i < 500 && !fs::exists(partial()); ++i) Sleep(10);
     ASSERT_TRUE(fs::exists(partial()));
-    auto second = std::async(std::launch::async, [&] { return download("/body?size=10"); });
+    auto second = std::async(std::launch::async, [&] { return download("/body?size=10", 600s, 10); });
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
     EXPECT_THAT(fetch("/open-gate"), testing::Not(testing::StartsWith("error")));
 
@@ -201,7 +242,7 @@ TEST_F(WindowsDownload, a_second_call_waits_for_the_first_and_takes_its_model) {
 TEST_F(WindowsDownload, a_model_already_there_is_answered_without_a_request) {
     tree_.file(L"data\\speech\\ggml-base.bin", "any content at all");
     auto requests_before = fetch("/requests");
-    auto result = download("/body?size=10");
+    auto result = download("/body?size=10", 600s, 10);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, utf8(target()));
     EXPECT_EQ(read_all(target()), "any content at all");
@@ -214,7 +255,7 @@ TEST_F(WindowsDownload, a_wait_for_another_download_ends_at_the_deadline) {
     ASSERT_TRUE(other && *other);
     auto requests_before = fetch("/requests");
 
-    auto result = download("/body?size=10", 1s);
+    auto result = download("/body?size=10", 1s, 10);
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error(),
               "Download failed: another download of the model is still running. Please retry when it has finished.");

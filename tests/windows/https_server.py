@@ -7,17 +7,21 @@ unrelated one, writes "server.pem", "other.pem" and "port" into the folder it
 is given, and serves until it is killed.
 
 Routes (query parameters in brackets):
-  /body[size, drop_after, stall_after, gate]
+  /body[size, drop_after, stall_after, pace_ms, gate]
       `size` bytes of body_byte(offset) with the length announced;
       `drop_after` closes the connection after that many bytes;
-      `stall_after` sends that many and then nothing; with `gate` the head
-      waits for /open-gate.
+      `stall_after` sends that many and then nothing; `pace_ms` waits that
+      long before each block of about 64 KB; with `gate` the head waits for
+      /open-gate. A Range "bytes=N-" gets 206 and the body from offset N
+      (416 when N is past the end).
   /redirect[left, to]   redirects `left` more times, then to path `to`
   /to-http              redirects to a plain http: address
   /status/<code>        answers with that status
   /page                 a small HTML page
   /open-gate            lets the waiting /body heads go
   /requests             how many /body requests came, as text
+  /ranges               the Range header of each /body request, in order,
+                        one a line ("-" for none)
 """
 import http.server
 import os
@@ -35,6 +39,7 @@ PATTERN = bytes(i % PERIOD for i in range(PERIOD * 256))  # a whole number of pe
 gate = threading.Event()
 lock = threading.Lock()
 body_requests = 0
+body_ranges = []
 
 
 def make_certificate(folder, name, subject):
@@ -60,12 +65,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         values = query.get(name)
         return int(values[0]) if values else default
 
-    def send_body(self, size, drop_after, stall_after):
-        self.send_response(200)
+    def send_body(self, size, drop_after, stall_after, pace_ms):
+        asked = self.headers.get("Range")
+        with lock:
+            body_ranges.append(asked or "-")
+        first = 0
+        if asked and asked.startswith("bytes=") and asked.endswith("-"):
+            first = int(asked[len("bytes="):-1])
+            if first >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        else:
+            self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(size - first))
         self.end_headers()
-        limit = size
+        # The limits count the bytes of this answer.
+        limit = size - first
         if drop_after is not None:
             limit = min(limit, drop_after)
         if stall_after is not None:
@@ -73,12 +94,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = 0
         try:
             while sent < limit:
-                start = sent % PERIOD
+                if pace_ms:
+                    time.sleep(pace_ms / 1000)
+                start = (first + sent) % PERIOD
                 piece = PATTERN[start:start + min(limit - sent, len(PATTERN) - PERIOD)]
                 self.wfile.write(piece)
                 sent += len(piece)
             self.wfile.flush()
-            if stall_after is not None and stall_after < size:
+            if stall_after is not None and stall_after < size - first:
                 time.sleep(3600)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
@@ -94,7 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "gate" in query:
                 gate.wait()
             self.send_body(self.number(query, "size", 0), self.number(query, "drop_after"),
-                           self.number(query, "stall_after"))
+                           self.number(query, "stall_after"), self.number(query, "pace_ms", 0))
         elif url.path == "/redirect":
             left = self.number(query, "left", 0)
             to = query.get("to", ["/"])[0]
@@ -121,11 +144,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(page)))
             self.end_headers()
             self.wfile.write(page)
-        elif url.path in ("/open-gate", "/requests"):
+        elif url.path in ("/open-gate", "/requests", "/ranges"):
             if url.path == "/open-gate":
                 gate.set()
             with lock:
-                text = str(body_requests).encode()
+                text = ("\n".join(body_ranges) if url.path == "/ranges" else str(body_requests)).encode()
             self.send_response(200)
             self.send_header("Content-Length", str(len(text)))
             self.end_headers()

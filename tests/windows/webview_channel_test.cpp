@@ -72,7 +72,7 @@ TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origi
     ASSERT_TRUE(setup.value.is_object()) << describe(setup);
     std::vector<std::string> keys;
     for (const auto& item : setup.value.items()) keys.push_back(item.key());
-    EXPECT_THAT(keys, testing::UnorderedElementsAre("engine", "model", "model_url", "model_size_mb", "directory"));
+    EXPECT_THAT(keys, testing::UnorderedElementsAre("engine", "model", "model_url", "model_size_mb", "directory", "models"));
 
     // Events reach the page through ExecuteScript.
     auto listened = page_.invoke("plugin:event|listen", {{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 77}});

@@ -19,6 +19,7 @@ export interface SpeechModel {
   description: string;
   present: boolean;
   path: string | null; // where it is, when present
+  partial_bytes?: number; // what a broken or cancelled download left to go on from
 }
 
 export interface SpeechSetup {

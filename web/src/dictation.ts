@@ -285,10 +285,10 @@ export class Dictation {
   }
 
   private async insert(text: string) {
-    this.set("inserting", "Inserting…");
+    this.set("inserting", "Inserting into the app you were in…");
     try {
       await this.backend.insert(text);
-      this.finish("Inserted");
+      this.finish("Inserted into the app you were in");
     } catch (error) {
       this.view.failed("The text could not be inserted", error);
       this.finish("Not inserted");

@@ -16,6 +16,7 @@ import {
   removeSpeechModel,
   speechSetup,
   transcribeAudio,
+  type DesktopSetup,
   type SpeechModel,
   type SpeechSetup,
 } from "./bridge";
@@ -24,8 +25,9 @@ import { addEntry, loadHistory, newEntry, saveHistory, type Entry } from "./hist
 import { LANGUAGES } from "./languages";
 import { DownloadProgress, megabytes } from "./model-download";
 import { renderHistoryView } from "./views/history-view";
-import { renderDesktopView } from "./views/desktop-view";
-import { renderSetupView } from "./views/setup-view";
+import { defaultShortcutMode, renderDesktopView } from "./views/desktop-view";
+import { MessagePlace, type MessageKind } from "./views/message";
+import { modelFileName, modelSizeMb, NOT_SET_UP, renderSetupView, type NoticeDownload } from "./views/setup-view";
 import { renderModelsView, type ModelDownload, type ModelsActions } from "./views/models-view";
 import { KEEP_READY_CHOICES, loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 import {
@@ -49,11 +51,17 @@ const ui = {
   desktopBox: element<HTMLDivElement>("desktop-box"),
   desktopSteps: element<HTMLOListElement>("desktop-steps"),
   desktopLines: element<HTMLPreElement>("desktop-lines"),
+  desktopCopy: element<HTMLButtonElement>("desktop-copy"),
   desktopClipboard: element<HTMLParagraphElement>("desktop-clipboard"),
   tabs: [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')],
   setupNotice: element<HTMLDivElement>("setup-notice"),
   setupNoticeText: element<HTMLParagraphElement>("setup-notice-text"),
   openSettings: element<HTMLButtonElement>("open-settings"),
+  setupDownload: element<HTMLButtonElement>("setup-download"),
+  setupProgressBox: element<HTMLDivElement>("setup-progress-box"),
+  setupProgress: element<HTMLDivElement>("setup-progress"),
+  setupProgressFill: element<HTMLDivElement>("setup-progress-fill"),
+  setupProgressText: element<HTMLParagraphElement>("setup-progress-text"),
   recorder: document.querySelector<HTMLDivElement>(".recorder")!,
   state: element<HTMLParagraphElement>("state"),
   endedBy: element<HTMLParagraphElement>("ended-by"),
@@ -64,12 +72,18 @@ const ui = {
   elapsed: element<HTMLSpanElement>("elapsed"),
   remaining: element<HTMLSpanElement>("remaining"),
   microphone: element<HTMLSelectElement>("microphone"),
+  microphoneField: element<HTMLSelectElement>("microphone").closest<HTMLElement>(".field")!,
   transcript: element<HTMLTextAreaElement>("transcript"),
   insert: element<HTMLButtonElement>("insert"),
+  transcriptActions: document.querySelector<HTMLDivElement>(".transcript .actions")!,
   copy: element<HTMLButtonElement>("copy"),
   history: element<HTMLOListElement>("history"),
   historyEmpty: element<HTMLParagraphElement>("history-empty"),
   clearHistory: element<HTMLButtonElement>("clear-history"),
+  clearHistoryConfirm: element<HTMLDivElement>("clear-history-confirm"),
+  clearHistoryQuestion: element<HTMLParagraphElement>("clear-history-question"),
+  clearHistoryYes: element<HTMLButtonElement>("clear-history-yes"),
+  clearHistoryNo: element<HTMLButtonElement>("clear-history-no"),
   setupEngine: element<HTMLElement>("setup-engine"),
   setupModel: element<HTMLElement>("setup-model"),
   setupDirectory: element<HTMLElement>("setup-directory"),
@@ -101,6 +115,8 @@ const ui = {
   importReplacements: element<HTMLButtonElement>("import-replacements"),
   exportReplacements: element<HTMLButtonElement>("export-replacements"),
   replacementsFile: element<HTMLInputElement>("replacements-file"),
+  replacementsActions: element<HTMLInputElement>("add-replacement").parentElement!,
+  main: document.querySelector<HTMLElement>("main")!,
   message: element<HTMLDivElement>("message"),
   messageTitle: element<HTMLParagraphElement>("message-title"),
   messageText: element<HTMLParagraphElement>("message-text"),
@@ -111,6 +127,10 @@ const settings = loadSettings();
 let history: Entry[] = loadHistory();
 let setup: SpeechSetup | null = null;
 let setupLoaded = false;
+let desktop: DesktopSetup | null = null;
+// What a message about the dictation under way is shown next to: the
+// recorder, or the place an insertion was asked from.
+let dictationCause: HTMLElement = ui.recorder;
 let currentEntry: Entry | null = null;
 let downloadStarted: number | null = null;
 let downloadTimer = 0;
@@ -132,30 +152,37 @@ function messageOf(error: unknown): string {
 
 // ---- The one place for failures and notices --------------------------------
 
-function showMessage(kind: "error" | "info", title: string, text: string) {
-  ui.message.hidden = false;
-  ui.message.classList.toggle("error", kind === "error");
-  ui.message.setAttribute("aria-live", kind === "error" ? "assertive" : "polite");
-  ui.message.dataset.kind = kind;
-  ui.messageTitle.textContent = title;
-  ui.messageText.textContent = text;
+// The top of the tab in view, for messages about no control in particular.
+function visibleViewTop(): HTMLElement {
+  const view = document.querySelector<HTMLElement>(".view:not([hidden])")!;
+  return [...view.children].find((child): child is HTMLElement => child instanceof HTMLElement && !child.hidden && child !== ui.message) ?? view;
 }
 
-function showError(title: string, error: unknown) {
-  showMessage("error", title, messageOf(error));
+const messages = new MessagePlace(ui, ui.main, visibleViewTop);
+
+function showMessage(kind: MessageKind, title: string, text: string, near: HTMLElement = visibleViewTop()) {
+  messages.show(kind, title, text, near);
+}
+
+function showError(title: string, error: unknown, near?: HTMLElement) {
+  showMessage("error", title, messageOf(error), near);
 }
 
 function clearMessage() {
-  ui.message.hidden = true;
-  ui.messageTitle.textContent = "";
-  ui.messageText.textContent = "";
+  messages.close();
 }
-
-ui.messageClose.addEventListener("click", clearMessage);
 
 // ---- Tabs --------------------------------------------------------------------
 
 function selectTab(tab: HTMLButtonElement, focus = false) {
+  // A message, or a question, belongs to the tab it came up on.
+  if (tab.getAttribute("aria-selected") !== "true") {
+    clearMessage();
+    if (!ui.clearHistoryConfirm.hidden) {
+      ui.clearHistoryConfirm.hidden = true;
+      renderHistory();
+    }
+  }
   for (const other of ui.tabs) {
     const selected = other === tab;
     other.setAttribute("aria-selected", String(selected));
@@ -217,10 +244,35 @@ function renderModels() {
   );
 }
 
+// The default model's download as the Dictate tab's notice shows it, when
+// the notice started it.
+function noticeDownload(): NoticeDownload | null {
+  if (!downloadFromNotice) return null;
+  const file = modelFileName(setup);
+  if (modelDownload) {
+    const { progress } = modelDownload;
+    const text = progress.received > 0 || progress.verifying ? progress.text(performance.now()) : "Starting…";
+    return { fraction: progress.fraction, text: `${file}: ${text}` };
+  }
+  if (downloadStarted === null) return null;
+  const seconds = (performance.now() - downloadStarted) / 1000;
+  return { fraction: null, text: `${file}: ${clock(seconds)} elapsed, about ${modelSizeMb(setup)} MB to fetch.` };
+}
+
 function renderSetup() {
-  renderSetupView(ui, { setup, loaded: setupLoaded, downloadStarted, ...effectivePaths() });
+  renderSetupView(ui, {
+    setup,
+    loaded: setupLoaded,
+    display: desktop?.display ?? null,
+    downloadStarted: downloadFromNotice ? null : downloadStarted,
+    noticeDownload: noticeDownload(),
+    downloading: downloading(),
+    chosen: settings.engine !== null || settings.model !== null,
+    ...effectivePaths(),
+  });
   renderModels();
   renderRecorder();
+  messages.place();
 }
 
 async function loadSetup() {
@@ -228,7 +280,7 @@ async function loadSetup() {
     setup = await speechSetup();
   } catch (error) {
     setup = null;
-    showError("The speech setup could not be read", error);
+    showError("The speech setup could not be read", error, ui.setupNotice);
   }
   setupLoaded = true;
 }
@@ -243,6 +295,25 @@ function downloading(): boolean {
   return downloadStarted !== null || modelDownload !== null;
 }
 
+// Where a download was asked from, for its messages and for the focus once
+// the notice that held it is gone.
+let downloadFromNotice = false;
+
+function downloadCause(): HTMLElement {
+  return downloadFromNotice ? ui.setupNotice : ui.downloadBox;
+}
+
+// With the model in place the notice goes away: the focus it had goes to
+// the Start button, the next step.
+function afterNoticeDownload() {
+  const wasNotice = downloadFromNotice;
+  downloadFromNotice = false;
+  renderSetup();
+  if (!wasNotice || !ui.setupNotice.hidden) return;
+  const lost = document.activeElement === document.body || ui.setupNotice.contains(document.activeElement);
+  if (lost && !ui.record.disabled) ui.record.focus();
+}
+
 async function downloadModel() {
   if (downloading()) return;
   clearMessage();
@@ -250,19 +321,33 @@ async function downloadModel() {
   downloadTimer = window.setInterval(renderSetup, 1000);
   ui.downloadStatus.textContent = "";
   renderSetup();
+  let ready: string | null = null;
   try {
-    const path = await downloadSpeechModel();
-    showMessage("info", "The model is ready", path);
-    ui.downloadStatus.textContent = "";
+    ready = await downloadSpeechModel();
   } catch (error) {
-    showError("The model download failed", error);
-    ui.downloadStatus.textContent = "";
+    showError("The model download failed", error, downloadCause());
   } finally {
+    ui.downloadStatus.textContent = "";
     window.clearInterval(downloadTimer);
     downloadStarted = null;
   }
-  await refreshSetup();
+  const near = downloadFromNotice ? ui.recorder : ui.setupModel;
+  await loadSetup();
+  afterNoticeDownload();
+  if (ready !== null) showMessage("info", "The model is ready", ready, near);
 }
+
+function defaultCatalogueKey(): string | null {
+  const file = modelFileName(setup);
+  return setup?.models?.find((model) => model.file === file)?.key ?? null;
+}
+
+ui.setupDownload.addEventListener("click", () => {
+  if (downloading()) return;
+  downloadFromNotice = true;
+  const key = defaultCatalogueKey();
+  void (key ? downloadCatalogueModel(key) : downloadModel());
+});
 
 function choosePath(input: HTMLInputElement, key: "engine" | "model") {
   choose(key, input.value.trim());
@@ -276,6 +361,10 @@ function choose(key: "engine" | "model", value: string) {
   saveSettings(settings);
 }
 
+function modelRow(key: string): HTMLElement {
+  return ui.models.querySelector<HTMLElement>(`li[data-key="${CSS.escape(key)}"]`) ?? ui.modelsBox;
+}
+
 function catalogueModel(key: string): SpeechModel | undefined {
   return setup?.models?.find((model) => model.key === key);
 }
@@ -287,8 +376,10 @@ async function downloadCatalogueModel(key: string) {
   confirmingRemoval = null;
   const current = { key, file: model.file, progress: new DownloadProgress(model.bytes), cancelling: false };
   modelDownload = current;
+  const row = () => modelRow(key);
+  const cause = () => (downloadFromNotice ? ui.setupNotice : row());
   // Keeps the rate and the time left true while no report comes.
-  downloadTimer = window.setInterval(renderModels, 1000);
+  downloadTimer = window.setInterval(downloadFromNotice ? renderSetup : renderModels, 1000);
   renderSetup();
   let path: string | null = null;
   try {
@@ -303,24 +394,23 @@ async function downloadCatalogueModel(key: string) {
         fetched > 0
           ? `The ${megabytes(fetched).toFixed(1)} MB of ${model.file} fetched so far are kept`
           : `What was fetched of ${model.file} is kept`;
-      showMessage("info", "Download cancelled", `${kept}: Resume download carries on from there.`);
+      showMessage("info", "Download cancelled", `${kept}: Resume download carries on from there.`, cause());
     } else {
       // Whether anything was kept is for the back end to say; only a
       // cancellation is known to keep its part.
       resumable.delete(key);
-      showError("The model download failed", error);
+      showError("The model download failed", error, cause());
     }
   } finally {
     window.clearInterval(downloadTimer);
     modelDownload = null;
   }
   await loadSetup();
-  if (path !== null) {
-    // The model just fetched is the one wanted for dictation.
-    choose("model", path);
-    showMessage("info", "The model is ready", `${key} is now used for dictation: ${path}`);
-  }
-  renderSetup();
+  // The model just fetched is the one wanted for dictation.
+  if (path !== null) choose("model", path);
+  const near = downloadFromNotice ? ui.recorder : row();
+  afterNoticeDownload();
+  if (path !== null) showMessage("info", "The model is ready", `${key} is now used for dictation: ${path}`, near);
 }
 
 async function cancelCatalogueDownload(key: string) {
@@ -332,7 +422,7 @@ async function cancelCatalogueDownload(key: string) {
     await cancelModelDownload(key);
   } catch (error) {
     current.cancelling = false;
-    showError("The download could not be cancelled", error);
+    showError("The download could not be cancelled", error, modelRow(key));
     renderModels();
   }
 }
@@ -351,9 +441,9 @@ async function removeCatalogueModel(key: string) {
       settings.model = null;
       saveSettings(settings);
     }
-    showMessage("info", "", `${model.file} was removed from the model folder.`);
+    showMessage("info", "", `${model.file} was removed from the model folder.`, modelRow(key));
   } catch (error) {
-    showError("The model could not be removed", error);
+    showError("The model could not be removed", error, modelRow(key));
   } finally {
     removing = null;
   }
@@ -388,7 +478,8 @@ function fileName(path: string): string {
 void onModelDownload(({ file, received, total, state }) => {
   if (!modelDownload || modelDownload.file !== fileName(file)) return;
   modelDownload.progress.update(received, total, state === "verifying", performance.now());
-  renderModels();
+  if (downloadFromNotice) renderSetup();
+  else renderModels();
 }).catch((error) => showError("The progress of downloads is not available", error));
 
 ui.download.addEventListener("click", downloadModel);
@@ -410,7 +501,11 @@ ui.resetPaths.addEventListener("click", () => {
 // ---- Dictation settings -------------------------------------------------------
 
 ui.autoStart.checked = settings.autoStart;
-ui.shortcutMode.value = settings.shortcutMode;
+function shortcutMode(): ShortcutMode {
+  return settings.shortcutMode ?? defaultShortcutMode(desktop);
+}
+
+ui.shortcutMode.value = shortcutMode();
 ui.soundCue.checked = settings.soundCue;
 ui.shortcutMode.addEventListener("change", () => {
   settings.shortcutMode = ui.shortcutMode.value as ShortcutMode;
@@ -510,7 +605,7 @@ function renderVocabularyCount() {
   const used = characterCount(vocabularyPrompt(ui.vocabulary.value) ?? "");
   const over = used > VOCABULARY_LIMIT;
   ui.vocabularyCount.textContent = over
-    ? `${used} of ${VOCABULARY_LIMIT} characters: too long, shorten the vocabulary.`
+    ? `${used} of ${VOCABULARY_LIMIT} characters: too long, the engine takes ${VOCABULARY_LIMIT} at most. Shorten the vocabulary.`
     : `${used} of ${VOCABULARY_LIMIT} characters`;
   ui.vocabularyCount.classList.toggle("over", over);
   ui.vocabulary.setAttribute("aria-invalid", String(over));
@@ -557,10 +652,14 @@ function replacementRow(replacement: Replacement, index: number): HTMLTableRowEl
   remove.addEventListener("click", () => {
     saveReplacements(settings.replacements.filter((_, i) => i !== index));
     renderReplacements();
+    // The row that took this one's place, else the one above, else Add.
+    const rows = ui.replacements.rows;
+    const next = rows[Math.min(index, rows.length - 1)]?.querySelector("button");
+    (next ?? ui.addReplacement).focus();
   });
   const removeCell = document.createElement("td");
   removeCell.append(remove);
-  row.append(cell("from", "When I say"), cell("to", "Type"), removeCell);
+  row.append(cell("from", "When I say"), cell("to", "Write instead"), removeCell);
   return row;
 }
 
@@ -597,9 +696,10 @@ ui.replacementsFile.addEventListener("change", async () => {
     const incoming = new Set(imported.map(key));
     saveReplacements([...settings.replacements.filter((r) => !incoming.has(key(r))), ...imported]);
     renderReplacements();
-    showMessage("info", "", `Imported ${imported.length} replacement${imported.length === 1 ? "" : "s"}.`);
+    const count = `${imported.length} replacement${imported.length === 1 ? "" : "s"}`;
+    showMessage("info", "", `Imported ${count}.`, ui.replacementsActions);
   } catch (error) {
-    showError("The replacements could not be imported", error);
+    showError("The replacements could not be imported", error, ui.replacementsActions);
   }
 });
 renderReplacements();
@@ -627,10 +727,19 @@ navigator.mediaDevices?.addEventListener?.("devicechange", () => void renderMicr
 
 // ---- Recording and transcription ----------------------------------------------
 
+// A button that cannot act now but has the focus keeps it (marked so), rather
+// than dropping it to the page; its handler checks again anyway.
+function setAvailable(button: HTMLButtonElement, available: boolean) {
+  const keep = !available && document.activeElement === button;
+  button.disabled = !available && !keep;
+  if (keep) button.setAttribute("aria-disabled", "true");
+  else button.removeAttribute("aria-disabled");
+}
+
 function renderRecorder() {
   const phase = dictation.phase;
   ui.recorder.dataset.state = phase;
-  ui.state.textContent = dictation.status;
+  ui.state.textContent = phase === "idle" && setupLoaded && !pathsReady() ? NOT_SET_UP : dictation.status;
   const ended = dictation.endedBy;
   // The line keeps its room while empty, so that nothing below it moves.
   const showEnding = ended !== null && phase !== "starting" && phase !== "recording";
@@ -639,15 +748,15 @@ function renderRecorder() {
   else delete ui.endedBy.dataset.ending;
   const recordingNow = phase === "recording";
   ui.record.textContent = recordingNow ? "Stop" : phase === "starting" ? "Starting…" : "Start recording";
-  ui.record.disabled = !(phase === "recording" || (phase === "idle" && pathsReady()));
+  setAvailable(ui.record, phase === "recording" || (phase === "idle" && pathsReady()));
   // Hidden but still taking its room, so that the Stop button does not move.
   ui.cancel.classList.toggle("invisible", !(phase === "recording" || phase === "starting" || phase === "transcribing"));
   ui.transcript.readOnly = phase !== "idle";
   const hasText = ui.transcript.value.trim() !== "";
-  ui.insert.disabled = phase !== "idle" || !hasText;
+  setAvailable(ui.insert, phase === "idle" && hasText);
   ui.copy.disabled = !hasText;
   for (const button of ui.history.querySelectorAll<HTMLButtonElement>("button[data-action='insert']")) {
-    button.disabled = phase !== "idle";
+    setAvailable(button, phase === "idle");
   }
   if (!recordingNow) showLevel(-200);
 }
@@ -682,7 +791,7 @@ const dictation = new Dictation(
   },
   {
     ready: pathsReady,
-    options: () => ({ mode: settings.shortcutMode, autoStart: settings.autoStart, autoInsert: settings.autoInsert }),
+    options: () => ({ mode: shortcutMode(), autoStart: settings.autoStart, autoInsert: settings.autoInsert }),
     prepare: (reply) => {
       if (isOnlyNonSpeech(reply)) return null;
       const text = applyReplacements(reply, settings.replacements);
@@ -695,6 +804,7 @@ const dictation = new Dictation(
       const { engine, model } = effectivePaths();
       prepareEngine(engine, model, settings.keepReadySeconds).catch(() => {});
       clearMessage();
+      dictationCause = ui.recorder;
       selectTab(dictateTab);
       ui.transcript.value = "";
       currentEntry = null;
@@ -704,7 +814,7 @@ const dictation = new Dictation(
       if (settings.soundCue) playCue("start");
       ui.record.focus();
       if (take.fellBack) {
-        showMessage("info", "", "The chosen microphone is not connected; recording from the system default.");
+        showMessage("info", "", "The chosen microphone is not connected; recording from the system default.", ui.microphoneField);
       }
       void renderMicrophones();
     },
@@ -715,7 +825,7 @@ const dictation = new Dictation(
       performance.mark("quenwix:stop");
       if (settings.soundCue) playCue("stop");
       if (ending === "limit") {
-        showMessage("info", "", `The recording reached its longest length (${clock(MAX_SECONDS)}) and was stopped.`);
+        showMessage("info", "", `The recording reached its longest length (${clock(MAX_SECONDS)}) and was stopped.`, ui.recorder);
       }
     },
     transcribed: (text) => {
@@ -725,14 +835,20 @@ const dictation = new Dictation(
       saveHistory(history);
       renderHistory();
     },
-    failed: showError,
+    failed: (title, error) => showError(title, error, dictationCause),
   },
 );
 
-ui.record.addEventListener("click", () => dictation.recordButton());
+ui.record.addEventListener("click", () => {
+  dictationCause = ui.recorder;
+  dictation.recordButton();
+});
 ui.cancel.addEventListener("click", () => {
   dictation.cancel();
-  if (dictation.phase === "idle") showProgress(0);
+  if (dictation.phase !== "idle") return;
+  showProgress(0);
+  // Cancel hides itself with the recording.
+  if (!ui.record.disabled) ui.record.focus();
 });
 ui.transcript.addEventListener("input", renderRecorder);
 
@@ -741,6 +857,7 @@ ui.insert.addEventListener("click", () => {
   const text = ui.transcript.value;
   if (text.trim() === "") return;
   clearMessage();
+  dictationCause = ui.transcriptActions;
   if (currentEntry && currentEntry.text !== text) {
     currentEntry = { ...currentEntry, text };
     history = addEntry(history, currentEntry);
@@ -750,16 +867,17 @@ ui.insert.addEventListener("click", () => {
   dictation.insertText(text);
 });
 
-async function copy(text: string) {
+async function copy(text: string, near: HTMLElement) {
   try {
     await copyText(text);
-    showMessage("info", "", "Copied to the clipboard.");
+    showMessage("info", "", "Copied to the clipboard.", near);
   } catch (error) {
-    showError("The text could not be copied", error);
+    showError("The text could not be copied", error, near);
   }
 }
 
-ui.copy.addEventListener("click", () => void copy(ui.transcript.value));
+ui.copy.addEventListener("click", () => void copy(ui.transcript.value, ui.transcriptActions));
+ui.desktopCopy.addEventListener("click", () => void copy(ui.desktopLines.textContent ?? "", ui.desktopCopy.parentElement!));
 
 document.addEventListener("keydown", (event) => {
   if (event.isComposing) return;
@@ -768,6 +886,12 @@ document.addEventListener("keydown", (event) => {
     if (dictation.escape()) {
       event.preventDefault();
       if (wasRecording) showProgress(0);
+    } else if (!ui.clearHistoryConfirm.hidden) {
+      event.preventDefault();
+      keepHistory();
+    } else if (messages.open) {
+      event.preventDefault();
+      clearMessage();
     }
     return;
   }
@@ -783,6 +907,7 @@ document.addEventListener("keydown", (event) => {
 // The shortcut, wherever the focus is; a window that comes forward without a
 // press (a click on its task bar entry) may start a recording by itself.
 void onDictationShortcut((state) => {
+  if (state === "pressed" && dictation.phase === "idle") dictationCause = ui.recorder;
   if (state === "pressed") dictation.shortcutPressed();
   else dictation.shortcutReleased();
 }).catch((error) => showError("The dictation shortcut is not available", error));
@@ -800,20 +925,41 @@ window.addEventListener("pointerdown", () => dictation.pointerDown(), true);
 function renderHistory() {
   renderHistoryView(ui, history, {
     busy: dictation.phase !== "idle",
-    copy: (text) => void copy(text),
-    insert: (text) => {
+    copy: (text, from) => void copy(text, from),
+    insert: (text, from) => {
       if (dictation.phase !== "idle") return;
       clearMessage();
+      dictationCause = from;
       dictation.insertText(text);
     },
   });
+  ui.clearHistory.hidden = history.length === 0 || !ui.clearHistoryConfirm.hidden;
 }
 
+// Clearing asks first: nothing brings the transcripts back.
 ui.clearHistory.addEventListener("click", () => {
+  const count = history.length;
+  ui.clearHistoryQuestion.textContent = `Delete all ${count} transcript${count === 1 ? "" : "s"} from the history? This cannot be undone.`;
+  ui.clearHistoryConfirm.hidden = false;
+  ui.clearHistory.hidden = true;
+  ui.clearHistoryNo.focus();
+});
+
+function keepHistory() {
+  ui.clearHistoryConfirm.hidden = true;
+  renderHistory();
+  ui.clearHistory.focus();
+}
+
+ui.clearHistoryNo.addEventListener("click", keepHistory);
+ui.clearHistoryYes.addEventListener("click", () => {
   history = [];
   currentEntry = null;
   saveHistory(history);
+  ui.clearHistoryConfirm.hidden = true;
   renderHistory();
+  // Nothing is left in the tab to act on.
+  selectTab(ui.tabs[1], true);
 });
 
 // ---- Start ---------------------------------------------------------------------
@@ -827,7 +973,12 @@ void refreshEngineStatus();
 // Only a Wayland session has something to say here; a back end that cannot
 // tell leaves the section out rather than alarm the user.
 desktopSetup().then(
-  (setup) => renderDesktopView(ui, setup),
+  (found) => {
+    desktop = found;
+    renderDesktopView(ui, found);
+    ui.shortcutMode.value = shortcutMode();
+    renderSetup();
+  },
   () => renderDesktopView(ui, null),
 );
 

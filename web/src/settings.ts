@@ -6,8 +6,8 @@ import type { Replacement } from "./transcript";
 
 export interface Settings {
   microphone: string; // device id; "" for the system's default
-  autoStart: boolean; // start recording when the window comes to the front without a press
-  shortcutMode: ShortcutMode; // how presses and releases of the shortcut drive a recording
+  autoStart: boolean; // start recording when the window comes to the front without a press; a saved choice is kept
+  shortcutMode: ShortcutMode | null; // how presses and releases of the shortcut drive a recording; null: what suits the desktop
   soundCue: boolean; // a tone when a recording starts and stops
   autoInsert: boolean; // insert the transcript as soon as it arrives
   keepInClipboardHistory: boolean; // let the system's clipboard history keep what is inserted
@@ -33,8 +33,10 @@ export const KEEP_READY_CHOICES: { seconds: number | null; label: string }[] = [
 
 export const DEFAULT_SETTINGS: Settings = {
   microphone: "",
-  autoStart: true,
-  shortcutMode: "toggle-and-hold",
+  // The shortcut drives dictation; a window that records by itself on coming
+  // forward is a choice, not a surprise.
+  autoStart: false,
+  shortcutMode: null,
   soundCue: false,
   autoInsert: true,
   keepInClipboardHistory: false,
@@ -73,7 +75,7 @@ export function loadSettings(storage: Storage = localStorage): Settings {
   return {
     microphone: pick(saved.microphone, d.microphone, isString),
     autoStart: pick(saved.autoStart, d.autoStart, (v) => typeof v === "boolean"),
-    shortcutMode: pick(saved.shortcutMode, d.shortcutMode, (v) => SHORTCUT_MODES.includes(v as ShortcutMode)),
+    shortcutMode: pick(saved.shortcutMode, d.shortcutMode, (v) => v === null || SHORTCUT_MODES.includes(v as ShortcutMode)),
     soundCue: pick(saved.soundCue, d.soundCue, (v) => typeof v === "boolean"),
     autoInsert: pick(saved.autoInsert, d.autoInsert, (v) => typeof v === "boolean"),
     keepInClipboardHistory: pick(saved.keepInClipboardHistory, d.keepInClipboardHistory, (v) => typeof v === "boolean"),

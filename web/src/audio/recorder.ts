@@ -20,6 +20,23 @@ export class MicrophoneError extends Error {}
 
 // How long the audio thread may take to hand over its last samples.
 const FLUSH_WAIT_MS = 1000;
+// How long the web view's audio may take to get going. Without a sound
+// output device its promises may never settle, and the recording would wait
+// at "Opening the microphone…" for ever.
+export const AUDIO_WAIT_MS = 5000;
+export const AUDIO_SILENT = `The sound system did not answer within ${AUDIO_WAIT_MS / 1000} seconds. Check that a sound output device is connected and working, then try again.`;
+
+class AudioTimeout extends Error {}
+
+function bounded<T>(work: Promise<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new AudioTimeout(AUDIO_SILENT)), AUDIO_WAIT_MS);
+    work.then(
+      (value) => (clearTimeout(timer), resolve(value)),
+      (error) => (clearTimeout(timer), reject(error)),
+    );
+  });
+}
 
 function microphoneMessage(error: unknown): string {
   const name = error instanceof DOMException ? error.name : "";
@@ -92,6 +109,14 @@ function replaceContext(failed: Promise<AudioContext> | null): Promise<AudioCont
   return shared!;
 }
 
+// A context that did not answer in time is not used again: the next
+// recording starts with a new one, and this one is closed if it ever comes.
+function forgetContext(stuck: Promise<AudioContext> | null) {
+  if (!stuck || shared !== stuck) return;
+  shared = null;
+  stuck.then((context) => context.close()).catch(() => {});
+}
+
 // Makes the audio context ready before the first recording, so that the very
 // first press is as quick as the rest. A failure shows on that recording.
 export function prepareRecording() {
@@ -132,8 +157,10 @@ export class Recording {
   static async start(deviceId: string, silenceMs: number, events: RecordingEvents): Promise<Recording> {
     const { stream, fellBack } = await openMicrophone(deviceId);
     let context: AudioContext | null = null;
+    let pending: Promise<AudioContext> | null = null;
     try {
-      context = await audioContext();
+      pending = audioContext();
+      context = await bounded(pending);
       const source = context.createMediaStreamSource(stream);
       const node = new AudioWorkletNode(context, "quenwix-recorder", {
         numberOfInputs: 1,
@@ -144,10 +171,14 @@ export class Recording {
       // Only a node that leads to the destination is sure to be processed;
       // the worklet writes silence.
       node.connect(context.destination);
-      if (context.state === "suspended") await context.resume();
+      if (context.state === "suspended") await bounded(context.resume());
       return new Recording(context, stream, source, node, silenceMs, fellBack, events);
     } catch (error) {
       stream.getTracks().forEach((track) => track.stop());
+      if (error instanceof AudioTimeout) {
+        forgetContext(pending);
+        throw new MicrophoneError(error.message);
+      }
       if (context) void context.suspend().catch(() => {});
       throw new MicrophoneError(`The recording could not start: ${error instanceof Error ? error.message : String(error)}`);
     }

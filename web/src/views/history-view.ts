@@ -10,8 +10,9 @@ export interface HistoryElements {
 
 export interface HistoryActions {
   busy: boolean; // a dictation is under way: nothing can be inserted
-  copy(text: string): void;
-  insert(text: string): void;
+  // `from` is the transcript's item, for what comes of it to show beside.
+  copy(text: string, from: HTMLElement): void;
+  insert(text: string, from: HTMLElement): void;
 }
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
@@ -38,12 +39,12 @@ export function renderHistoryView(ui: HistoryElements, entries: readonly Entry[]
     text.textContent = entry.text;
     const buttons = document.createElement("div");
     buttons.className = "actions";
-    const insert = button("Insert again", "insert", `Insert the transcript of ${time.textContent} again`, () =>
-      actions.insert(entry.text),
+    const insert = button("Insert again", "insert", `Insert again: the transcript of ${time.textContent}`, () =>
+      actions.insert(entry.text, item),
     );
     insert.disabled = actions.busy;
     buttons.append(
-      button("Copy", "copy", `Copy the transcript of ${time.textContent}`, () => actions.copy(entry.text)),
+      button("Copy", "copy", `Copy the transcript of ${time.textContent}`, () => actions.copy(entry.text, item)),
       insert,
     );
     item.append(time, text, buttons);

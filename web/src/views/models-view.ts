@@ -159,7 +159,7 @@ function updateRow(row: Row, model: SpeechModel, state: ModelsState) {
     row.figures.textContent = progress.verifying ? "" : progress.text(state.now);
   }
 
-  const resume = state.resumable.has(model.key);
+  const resume = state.resumable.has(model.key) || (model.partial_bytes ?? 0) > 0;
   row.use.hidden = !model.present || inUse;
   row.use.disabled = busy;
   row.download.hidden = model.present || download !== null;

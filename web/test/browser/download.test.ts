@@ -40,7 +40,8 @@ describe("model download", () => {
     finish(FOUND_SETUP.model);
     await waitFor(() => page.locator("#download-box").isHidden());
     expect(standIn.callsOf("speech_setup").length).toBe(2);
-    expect(await page.locator("#setup-model").textContent()).toBe(FOUND_SETUP.model);
+    expect(await page.locator("#setup-model").textContent()).toBe("Found");
+    expect(await page.locator("#model-path").inputValue()).toBe(FOUND_SETUP.model);
     expect(await message(page)).toEqual({ kind: "info", title: "The model is ready", text: FOUND_SETUP.model });
     expect(await page.locator("#setup-notice").isVisible()).toBe(false);
     await close(opened);

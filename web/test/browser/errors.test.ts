@@ -141,3 +141,34 @@ describe("failures", () => {
     await close(opened);
   });
 });
+
+describe("a sound system that does not answer", () => {
+  it("gives up opening the microphone after a bounded wait, and the next try starts afresh", async () => {
+    // As the web view behaves without a sound output device: resuming the
+    // audio never settles.
+    const before = `
+      const resume = AudioContext.prototype.resume;
+      window.__deaf = true;
+      AudioContext.prototype.resume = function () {
+        return window.__deaf ? new Promise(() => {}) : resume.call(this);
+      };`;
+    const opened = await open(browser, new StandIn(), { before });
+    const { page } = opened;
+    await waitFor(() => page.locator("#record").isEnabled());
+    await page.locator("#record").click();
+    expect(await page.locator("#state").textContent()).toBe("Opening the microphone…");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Not recording", 9000);
+    expect(await message(page)).toEqual({
+      kind: "error",
+      title: "The recording could not start",
+      text: "The sound system did not answer within 5 seconds. Check that a sound output device is connected and working, then try again.",
+    });
+    expect(await page.locator("#record").isEnabled()).toBe(true);
+
+    await page.evaluate(() => ((window as any).__deaf = false));
+    await page.locator("#record").click();
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
+    await page.keyboard.press("Escape");
+    await close(opened);
+  });
+});

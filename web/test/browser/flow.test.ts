@@ -19,7 +19,7 @@ describe("dictation", () => {
       await page.locator("#record").click();
       await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
       await waitFor(async () => Number(await page.locator("#meter").getAttribute("aria-valuenow")) > 30);
-      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted", 15_000);
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in", 15_000);
 
       const [call] = standIn.callsOf("transcribe_audio");
       // The recording travels as bytes, whichever calls the shell offers.
@@ -50,13 +50,17 @@ describe("dictation", () => {
     });
   }
 
-  it("starts at once when the window comes to the front, and Escape cancels without a transcription", async () => {
+  it("when asked to, starts as the window comes to the front, and Escape cancels without a transcription", async () => {
     const standIn = new StandIn().on("transcribe_audio", () => "never");
-    const opened = await open(browser, standIn);
+    const opened = await open(browser, standIn, { settings: { autoStart: true } });
     const { page } = opened;
     await waitFor(() => standIn.callsOf("speech_setup").length === 1);
+    // From Settings, with the keyboard in one of its fields.
+    await page.locator("#tab-settings").click();
+    await page.locator("#silence").focus();
     await page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
     await waitFor(async () => (await page.locator("#state").textContent()) === "Listening…");
+    expect(await page.locator("#view-dictate").isVisible()).toBe(true);
     await page.keyboard.press("Escape");
     await waitFor(async () => (await page.locator("#state").textContent()) === "Cancelled");
     await page.waitForTimeout(2500);
@@ -72,17 +76,28 @@ describe("dictation", () => {
     await close(opened);
   });
 
-  it("leaves the window alone when starting on focus is turned off", async () => {
-    const opened = await open(browser, new StandIn(), { settings: { autoStart: false } });
-    const { page, standIn } = opened;
-    await waitFor(() => standIn.callsOf("speech_setup").length === 1);
-    await page.evaluate(() => {
-      window.dispatchEvent(new FocusEvent("focus"));
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await page.waitForTimeout(500);
-    expect(await page.locator("#state").textContent()).toBe("Ready");
-    await close(opened);
+  it("opens no microphone when the window comes to the front, by default or when turned off", async () => {
+    const cases = [
+      { name: "new user", settings: undefined },
+      { name: "turned off", settings: { autoStart: false } },
+      // Saved before the choice existed as such: the other settings alone.
+      { name: "older settings", settings: { silenceSeconds: 2, soundCue: false } },
+    ];
+    for (const { name, settings } of cases) {
+      const opened = await open(browser, new StandIn(), { settings });
+      const { page, standIn } = opened;
+      await waitFor(() => standIn.callsOf("speech_setup").length === 1);
+      await page.locator("#tab-settings").click();
+      expect(await page.locator("#auto-start").isChecked(), name).toBe(false);
+      await page.evaluate(() => {
+        window.dispatchEvent(new FocusEvent("focus"));
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await page.waitForTimeout(800);
+      expect(await page.locator("#view-settings").isVisible(), name).toBe(true);
+      expect(await page.locator("#state").textContent(), name).toBe("Ready");
+      await close(opened);
+    }
   });
 
   it("stops on Enter and, with automatic insertion off, inserts the edited text on request", async () => {
@@ -99,7 +114,7 @@ describe("dictation", () => {
 
     await page.locator("#transcript").fill("hello world\n");
     await page.locator("#insert").click();
-    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
     expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual(["hello world\n"]);
     await page.locator("#tab-history").click();
     await expect.poll(() => page.locator("#history li .text").allTextContents()).toEqual(["hello world\n"]);
@@ -164,7 +179,7 @@ describe("dictation", () => {
         await shortcut(page, "pressed");
         await shortcut(page, "released");
       }
-      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
       expect(await page.locator("#ended-by").textContent()).toBe(ending);
       expect(await page.locator("#ended-by").isVisible()).toBe(true);
       expect(standIn.callsOf("transcribe_audio").length).toBe(1);

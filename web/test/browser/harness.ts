@@ -2,6 +2,8 @@
 // bridge: each command is answered by a handler the test sets, and every call
 // is recorded with its decoded arguments.
 
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { expect, inject } from "vitest";
 
@@ -29,6 +31,7 @@ export const CATALOGUE = [
   description: description as string,
   present: key === "base",
   path: key === "base" ? FOUND_SETUP.model : (null as string | null),
+  partial_bytes: 0,
 }));
 
 export const X11_DESKTOP = { display: "x11", desktop: "", shortcut_program: "", clipboard_restored: true };
@@ -253,4 +256,21 @@ export async function startRecording(page: Page, seconds = 1) {
 // A press or a release of the dictation shortcut, as the back end reports it.
 export async function shortcut(page: Page, state: "pressed" | "released") {
   await page.evaluate((state) => (window as any).__event("dictation-shortcut", { state }), state);
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// What axe-core finds against WCAG 2.1 AA and its best practices in what the
+// page shows now, one line a node: "rule: selector".
+export async function accessibilityProblems(page: Page): Promise<string[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const axe = (window as any).axe;
+    const result = await axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+    });
+    return result.violations.flatMap((v: any) =>
+      v.nodes.map((n: any) => `${v.id}: ${n.target.join(" ")}${n.any[0]?.message ? ` (${n.any[0].message})` : ""}`),
+    );
+  });
 }

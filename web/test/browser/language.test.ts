@@ -31,7 +31,7 @@ describe("language, translation and vocabulary", () => {
       const standIn = new StandIn().on("transcribe_audio", () => "Hallo.");
       const opened = await open(browser, standIn, { bridge, settings: { silenceSeconds: 0 } });
       const { page } = opened;
-      await dictate(page, "Inserted");
+      await dictate(page, "Inserted into the app you were in");
       const options = (index: number) => {
         const { language, translate, prompt } = standIn.callsOf("transcribe_audio")[index].args;
         return { language, translate, prompt };
@@ -52,7 +52,7 @@ describe("language, translation and vocabulary", () => {
       expect(await page.locator("#language").inputValue()).toBe("de");
       expect(await page.locator("#translate").isChecked()).toBe(true);
       expect(await page.locator("#vocabulary").inputValue()).toBe("Quenwix\nAna O'Neill, \"Köln\"\n\n");
-      await dictate(page, "Inserted");
+      await dictate(page, "Inserted into the app you were in");
       expect(options(1)).toEqual({ language: "de", translate: true, prompt: "Quenwix, Ana O'Neill, \"Köln\"" });
       await close(opened);
     });
@@ -67,12 +67,19 @@ describe("language, translation and vocabulary", () => {
     const opened = await open(browser, standIn, { settings: { silenceSeconds: 0 } });
     const { page } = opened;
     await page.locator("#tab-settings").click();
+    const border = () => page.locator("#vocabulary").evaluate((field) => getComputedStyle(field).borderTopColor);
     await page.locator("#vocabulary").fill("é".repeat(1000));
     expect(await text(page, "#vocabulary-count")).toBe("1000 of 1000 characters");
     expect(await page.locator("#vocabulary").getAttribute("aria-invalid")).toBe("false");
+    const fine = await border();
     await page.locator("#vocabulary").fill("é".repeat(999) + "\n😀😀");
-    expect(await text(page, "#vocabulary-count")).toBe("1003 of 1000 characters: too long, shorten the vocabulary.");
+    // The field itself is marked, and says why to a screen reader too.
+    expect(await text(page, "#vocabulary-count")).toBe(
+      "1003 of 1000 characters: too long, the engine takes 1000 at most. Shorten the vocabulary.",
+    );
     expect(await page.locator("#vocabulary").getAttribute("aria-invalid")).toBe("true");
+    expect(await page.locator("#vocabulary").getAttribute("aria-describedby")).toBe("vocabulary-count");
+    expect(await border()).not.toBe(fine);
 
     await dictate(page, "Not transcribed");
     expect(await message(page)).toEqual({
@@ -142,7 +149,7 @@ describe("replacements", () => {
       await page.locator("#replacements tr:last-child input[data-field='from']").fill(from);
       await page.locator("#replacements tr:last-child input[data-field='to']").fill(to);
     }
-    await dictate(page, "Inserted");
+    await dictate(page, "Inserted into the app you were in");
     const expected = "Deploy Quenwix on Kubernetes, renew the Kubernetes-cluster.";
     expect(standIn.callsOf("insert_text_into_app").map((c) => c.args.text)).toEqual([expected]);
     expect(await page.locator("#transcript").inputValue()).toBe(expected);

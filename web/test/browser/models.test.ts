@@ -99,11 +99,13 @@ describe("model catalogue", () => {
   it("lists every model with its size, what is downloaded and what dictation uses, and uses the one chosen", async () => {
     const backEnd = new CatalogueBackEnd();
     backEnd.present("small");
+    // Left by a download broken off before this page was opened.
+    backEnd.models.find((m) => m.key === "tiny")!.partial_bytes = 30 * MIB;
     const opened = await openSettings(backEnd, { settings: { silenceSeconds: 0 } });
     const { page } = opened;
     expect(await page.locator("#download-box").isHidden()).toBe(true);
     expect(await rows(page)).toEqual([
-      { key: "tiny", size: "74 MB", mark: "", buttons: ["Download"] },
+      { key: "tiny", size: "74 MB", mark: "", buttons: ["Resume download"] },
       { key: "tiny.en", size: "74 MB", mark: "", buttons: ["Download"] },
       { key: "base", size: "141 MB", mark: "In use", buttons: [] },
       { key: "base.en", size: "141 MB", mark: "", buttons: ["Download"] },

@@ -15,7 +15,7 @@ const text = (page: Page, selector: string) => page.locator(selector).textConten
 async function dictateBriefly(page: Page) {
   await startRecording(page);
   await page.keyboard.press("Enter");
-  await waitFor(async () => (await text(page, "#state")) === "Inserted");
+  await waitFor(async () => (await text(page, "#state")) === "Inserted into the app you were in");
 }
 
 describe("settings", () => {
@@ -45,10 +45,16 @@ describe("settings", () => {
     const opened = await open(browser, standIn);
     const { page } = opened;
     await waitFor(() => page.locator("#setup-notice").isVisible());
+    await waitFor(() => standIn.callsOf("desktop_setup").length === 1);
     expect(await text(page, "#setup-notice-text")).toBe(
-      "Dictation needs setting up: no speech engine (whisper-cli) is chosen and no speech model is chosen.",
+      "The speech engine that comes with Quenwix is missing. Reinstall the Quenwix package to put it back, " +
+        "or choose a whisper-cli of your own in Settings. " +
+        "Dictation needs a speech model: download it once (141 MB) and it stays on this computer.",
     );
+    expect(await text(page, "#state")).toBe("Not set up");
     expect(await page.locator("#record").isDisabled()).toBe(true);
+    // Nothing was found to go back to.
+    expect(await page.locator("#reset-paths").isHidden()).toBe(true);
 
     await page.locator("#open-settings").click();
     expect(await page.locator("#view-settings").isVisible()).toBe(true);
@@ -67,8 +73,11 @@ describe("settings", () => {
     await waitFor(async () => (await page.locator("#engine-path").inputValue()) === FOUND_SETUP.engine);
     expect(await page.locator("#model-path").inputValue()).toBe(FOUND_SETUP.model);
 
+    expect(await page.locator("#setup-engine").textContent()).toBe("Found");
     await page.locator("#engine-path").fill("/srv/my engine/whisper-cli");
     await page.keyboard.press("Tab");
+    // The path shows once, in its field; the line above says which one is used.
+    expect(await page.locator("#setup-engine").textContent()).toBe("Found; the path you entered below is used instead.");
     await page.reload();
     await page.locator("#tab-settings").click();
     await waitFor(async () => (await page.locator("#engine-path").inputValue()) === "/srv/my engine/whisper-cli");
@@ -104,11 +113,11 @@ describe("settings", () => {
     const opened = await open(browser, new StandIn());
     const { page } = opened;
     await page.locator("#tab-settings").click();
-    expect(await page.locator("#auto-start").isChecked()).toBe(true);
+    expect(await page.locator("#auto-start").isChecked()).toBe(false);
     expect(await page.locator("#auto-insert").isChecked()).toBe(true);
     expect(await page.locator("#silence").inputValue()).toBe("2");
     expect(await page.locator("#keep-in-history").isChecked()).toBe(false);
-    await page.locator("#auto-start").uncheck();
+    await page.locator("#auto-start").check();
     await page.locator("#keep-in-history").check();
     await page.locator("#auto-insert").uncheck();
     await page.locator("#silence").fill("3.5");
@@ -118,7 +127,7 @@ describe("settings", () => {
     expect(await page.locator("#silence").inputValue()).toBe("3.5");
     await page.reload();
     await page.locator("#tab-settings").click();
-    expect(await page.locator("#auto-start").isChecked()).toBe(false);
+    expect(await page.locator("#auto-start").isChecked()).toBe(true);
     expect(await page.locator("#auto-insert").isChecked()).toBe(false);
     expect(await page.locator("#silence").inputValue()).toBe("3.5");
     expect(await page.locator("#keep-in-history").isChecked()).toBe(true);

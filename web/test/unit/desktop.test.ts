@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DesktopSetup } from "../../src/bridge";
-import { shortcutHelp } from "../../src/views/desktop-view";
+import { defaultShortcutMode, shortcutHelp } from "../../src/views/desktop-view";
 
 const wayland = (desktop: string, shortcut_program = "/usr/bin/quenwix-shortcut"): DesktopSetup => ({
   display: "wayland",
@@ -48,5 +48,19 @@ describe("the shortcut's binding on the desktop", () => {
     expect(shortcutHelp(wayland("sway", "/opt/My Apps/it's/quenwix-shortcut"))?.lines[0]).toBe(
       "bindsym ctrl+shift+space exec '/opt/My Apps/it'\\''s/quenwix-shortcut'",
     );
+  });
+
+  it("records on toggle only by default where the desktop never reports a release", () => {
+    const cases: [DesktopSetup | null, string][] = [
+      [wayland("GNOME"), "toggle"],
+      [wayland("KDE"), "toggle"],
+      [wayland("sway"), "toggle-and-hold"],
+      [wayland("Hyprland"), "toggle-and-hold"],
+      [wayland(""), "toggle-and-hold"],
+      [{ display: "x11", desktop: "GNOME", shortcut_program: "", clipboard_restored: true }, "toggle-and-hold"],
+      [{ display: "windows", desktop: "", shortcut_program: "", clipboard_restored: true }, "toggle-and-hold"],
+      [null, "toggle-and-hold"],
+    ];
+    for (const [setup, mode] of cases) expect(defaultShortcutMode(setup), JSON.stringify(setup)).toBe(mode);
   });
 });

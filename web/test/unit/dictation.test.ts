@@ -183,7 +183,7 @@ const cases: Case[] = [
   { name: "Escape does not stop an insertion", given: INSERTING, when: ["escape"], phase: "inserting", calls: [] },
 
   // Replies.
-  { name: "a transcript is inserted", given: TRANSCRIBING, when: ["reply", "inserted"], phase: "idle", calls: ["transcribed hello", "insert hello"], status: "Inserted" },
+  { name: "a transcript is inserted", given: TRANSCRIBING, when: ["reply", "inserted"], phase: "idle", calls: ["transcribed hello", "insert hello"], status: "Inserted into the app you were in" },
   { name: "a failed transcription says so", given: TRANSCRIBING, when: ["reply fails"], phase: "idle", calls: ["failed The transcription failed"], status: "Not transcribed" },
   { name: "a microphone that cannot open says so", given: ["press"], when: ["mic fails", "release"], phase: "idle", calls: ["failed The recording could not start"], status: "Not recording" },
   { name: "after an insertion a press starts anew", given: [...INSERTING, "inserted"], when: ["press"], phase: "starting", calls: ["open"] },
