@@ -394,11 +394,12 @@ TEST_F(TranscriptionTest, reports_a_temporary_directory_it_cannot_use) {
 // in order and the transcript sent back as a JSON string.
 TEST_F(TranscriptionTest, answers_the_command_through_the_dispatcher) {
     test::FakeApp app;
+    quenwix::Backend backend;
     auto call = [&](std::string payload) {
         auto reply = std::make_shared<std::promise<shell::Reply>>();
         shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, std::move(payload)}, "main",
                                      shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
-        EXPECT_TRUE(quenwix::dispatch_command(app, invocation));
+        EXPECT_TRUE(quenwix::dispatch_command(app, invocation, backend));
         auto future = reply->get_future();
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
@@ -515,6 +516,7 @@ TEST_F(TranscriptionTest, refuses_options_the_engine_cannot_take_before_writing_
 // page sends them; the engine's command line shows what was decoded.
 TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
     test::FakeApp app;
+    quenwix::Backend backend;
     const fs::path record_path = inputs_ / "record.txt";
     const std::string model = engine_model("record " + record_path.string() + "\ntranscript " + hex("ok"));
     std::string wav_json = "[";
@@ -556,7 +558,7 @@ TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
         shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, required + c.options + "}"},
                                      "main",
                                      shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
-        ASSERT_TRUE(quenwix::dispatch_command(app, invocation));
+        ASSERT_TRUE(quenwix::dispatch_command(app, invocation, backend));
         auto future = reply->get_future();
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
         auto answered = future.get();
