@@ -63,6 +63,13 @@ void append_quoted(std::wstring& line, std::wstring_view argument) {
 
 struct Handle {
     HANDLE value = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE owned) : value(owned) {}
+    Handle(Handle&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(value, other.value);
+        return *this;
+    }
     ~Handle() {
         if (value && value != INVALID_HANDLE_VALUE) CloseHandle(value);
     }
