@@ -55,7 +55,7 @@ describe("the speech model kept ready", () => {
       // While the user still speaks.
       expect(standIn.callsOf("transcribe_audio")).toEqual([]);
       await page.keyboard.press("Enter");
-      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+      await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
       await close(opened);
     }
   });
@@ -69,7 +69,7 @@ describe("the speech model kept ready", () => {
     const { page } = opened;
     await startRecording(page);
     await page.keyboard.press("Enter");
-    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
     expect(await page.locator("#transcript").inputValue()).toBe("words");
     expect(await page.locator("#message").isVisible()).toBe(false);
     await page.locator("#tab-settings").click();
@@ -92,7 +92,7 @@ describe("the speech model kept ready", () => {
 
     await startRecording(page);
     await page.keyboard.press("Enter");
-    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
     await page.locator("#tab-settings").click();
     await waitFor(async () => (await status()) === "The speech model is loaded: ggml-base.bin.");
 
@@ -119,7 +119,7 @@ describe("the speech model kept ready", () => {
     const { page } = opened;
     await startRecording(page);
     await page.keyboard.press("Enter");
-    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted");
+    await waitFor(async () => (await page.locator("#state").textContent()) === "Inserted into the app you were in");
     await page.locator("#tab-settings").click();
     const status = () => page.locator("#engine-status").textContent();
     await waitFor(async () => (await status()) === "The speech model is loaded: ggml-base.bin.");
