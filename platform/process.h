@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -27,6 +28,29 @@ public:
     // system's text, e.g. "No such file or directory (os error 2)".
     static std::expected<Process, std::string> start(const std::string& program,
                                                      const std::vector<std::string>& arguments);
+
+    // The same, but the child's standard input and output are pipes to this
+    // process, for a child that serves requests for as long as it lives.
+    // Standard error still goes to the null device.
+    static std::expected<Process, std::string> start_piped(const std::string& program,
+                                                           const std::vector<std::string>& arguments);
+
+    // Writes all of `bytes` to a piped child's standard input. The error is the
+    // system's text, or `pipe_timed_out` when `deadline` passed first (the
+    // child stopped reading); a child that has closed its input gives the
+    // system's "Broken pipe" text, never a signal.
+    std::expected<void, std::string> write_input(std::string_view bytes,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+    // What a piped child has written to its output since the last read,
+    // waiting until something comes or `deadline` passes: the bytes; an empty
+    // text once its output has closed; `pipe_timed_out` as the error when the
+    // deadline passed first.
+    std::expected<std::string, std::string> read_output(std::chrono::steady_clock::time_point deadline);
+
+    // Closes a piped child's standard input: a child that serves until its
+    // input ends then ends.
+    void close_input();
 
     Process(Process&&) noexcept;
     Process& operator=(Process&&) noexcept;
@@ -59,6 +83,8 @@ private:
     explicit Process(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+constexpr std::string_view pipe_timed_out = "timed out";
 
 // Gives this process the system's default handling of its children's ends.
 // A program started with SIGCHLD ignored (by a parent's `trap "" CHLD`) has

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <pthread.h>
 #include <cerrno>
 #include <thread>
 
@@ -46,15 +49,22 @@ struct SpawnSetup {
 // Prepares the child's descriptors and signals. The child gets default signal
 // dispositions and an empty mask: a program that inherited our ignored SIGPIPE
 // or a blocked signal would behave differently from one started by a shell.
-int prepare(SpawnSetup& setup) {
+int prepare(SpawnSetup& setup, const int* pipe_ends = nullptr) {
     if (int error = posix_spawn_file_actions_init(&setup.actions)) return error;
     setup.actions_ready = true;
     if (int error = posix_spawnattr_init(&setup.attributes)) return error;
     setup.attributes_ready = true;
 
-    for (int target : {STDOUT_FILENO, STDERR_FILENO})
+    if (pipe_ends) {
+        // The child's ends, given as its standard input and output.
+        if (int error = posix_spawn_file_actions_adddup2(&setup.actions, pipe_ends[0], STDIN_FILENO)) return error;
+        if (int error = posix_spawn_file_actions_adddup2(&setup.actions, pipe_ends[1], STDOUT_FILENO)) return error;
+    }
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (pipe_ends && target == STDOUT_FILENO) continue;
         if (int error = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0))
             return error;
+    }
     // Other threads open descriptors without O_CLOEXEC now and then (libraries
     // do); none of them may leak into the engine.
     if (int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)) return error;
@@ -83,11 +93,80 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// A descriptor closed with its owner.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int owned) : fd(owned) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000));
+}
+
+// Waits until `fd` is ready for `events`; false once the deadline has passed.
+std::expected<bool, std::string> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd watched{fd, events, 0};
+    for (;;) {
+        int ready = poll(&watched, 1, milliseconds_until(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end this
+// whole process. Blocked in this thread for the write, it stays pending and is
+// taken back here, so the write just fails with EPIPE.
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigpending(&pending_before_);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
+    }
+    ~SigpipeHold() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&pending_before_, SIGPIPE)) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+private:
+    sigset_t saved_{}, pending_before_{};
+};
+
 }  // namespace
 
 struct Process::State {
     pid_t pid = -1;
     int pidfd = -1;                 // -1 when the kernel offers none
+    Descriptor input, output;       // our ends of a piped child's standard input and output
     std::optional<int> exit_code;  // set once the child has been reaped
     // Set when the system reaped the child before we could (SIGCHLD ignored):
     // its pid and its group's number may already be someone else's.
@@ -161,6 +240,77 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     state->pidfd = open_pidfd(state->pid);
     return Process(std::move(state));
 }
+
+std::expected<Process, std::string> Process::start_piped(const std::string& program,
+                                                         const std::vector<std::string>& arguments) {
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
+        return fail("program path or argument contains a NUL byte");
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return fail(last_os_error_text());
+    Descriptor child_in(to_child[0]), our_in(to_child[1]);
+    if (pipe2(from_child, O_CLOEXEC) != 0) return fail(last_os_error_text());
+    Descriptor our_out(from_child[0]), child_out(from_child[1]);
+    // Our ends never block: every wait on them is a poll with a deadline.
+    if (fcntl(our_in.fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(our_out.fd, F_SETFL, O_NONBLOCK) != 0)
+        return fail(last_os_error_text());
+
+    SpawnSetup setup;
+    const int child_ends[2] = {child_in.fd, child_out.fd};
+    if (int error = prepare(setup, child_ends)) return fail(os_error_text(error));
+
+    auto state = std::make_unique<State>();
+    if (int error = posix_spawn(&state->pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                environ))
+        return fail(os_error_text(error));
+    state->pidfd = open_pidfd(state->pid);
+    state->input = std::move(our_in);
+    state->output = std::move(our_out);
+    return Process(std::move(state));
+}
+
+std::expected<void, std::string> Process::write_input(std::string_view bytes,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    if (state_->input.fd < 0) return fail(os_error_text(EBADF));
+    SigpipeHold hold;
+    while (!bytes.empty()) {
+        ssize_t written = write(state_->input.fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return fail(last_os_error_text());
+        auto ready = wait_ready(state_->input.fd, POLLOUT, deadline);
+        if (!ready) return fail(std::move(ready.error()));
+        if (!*ready) return fail(std::string(pipe_timed_out));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> Process::read_output(std::chrono::steady_clock::time_point deadline) {
+    if (state_->output.fd < 0) return std::string();
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(state_->output.fd, buffer, sizeof buffer);
+        if (got > 0) return std::string(buffer, static_cast<std::size_t>(got));
+        if (got == 0) return std::string();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return fail(last_os_error_text());
+        auto ready = wait_ready(state_->output.fd, POLLIN, deadline);
+        if (!ready) return fail(std::move(ready.error()));
+        if (!*ready) return fail(std::string(pipe_timed_out));
+    }
+}
+
+void Process::close_input() { state_->input.reset(); }
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;

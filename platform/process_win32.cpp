@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <cwctype>
 
 #include "platform/error.h"
@@ -61,6 +63,13 @@ void append_quoted(std::wstring& line, std::wstring_view argument) {
 
 struct Handle {
     HANDLE value = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE owned) : value(owned) {}
+    Handle(Handle&& other) noexcept : value(std::exchange(other.value, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(value, other.value);
+        return *this;
+    }
     ~Handle() {
         if (value && value != INVALID_HANDLE_VALUE) CloseHandle(value);
     }
@@ -90,19 +99,24 @@ HANDLE create_job() {
     return job;
 }
 
-}  // namespace
-
-struct Process::State {
+// What Process keeps of its child.
+struct Child {
     HANDLE process = nullptr;
     // The job the child and everything it starts run in; null when the system
     // would not give it one, and then only the child itself can be ended.
     HANDLE job = nullptr;
     DWORD id = 0;
     std::optional<int> exit_code;  // set once the child has been seen to end
+    HANDLE input = nullptr, output = nullptr;  // our ends of a piped child's standard input and output
 
     // Closing the job's last handle ends whatever still runs in it (a
     // launcher's engine that outlived the launcher); that handle is ours alone.
-    ~State() {
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (input) CloseHandle(input);
+        if (output) CloseHandle(output);
         if (process) CloseHandle(process);
         if (job) CloseHandle(job);
     }
@@ -119,8 +133,166 @@ struct Process::State {
     }
 };
 
+}  // namespace
+
+struct Process::State : Child {};
+
+namespace {
+
+// Starts `program` with the given standard input (null for none: the child
+// then reads nothing) and output (null for the null device); its standard
+// error goes to the null device.
+// Only those handles reach the child, each an inheritable copy named in the
+// inheritance list.
+std::expected<void, std::string> spawn(const std::string& program, const std::vector<std::string>& arguments,
+                                       HANDLE input, HANDLE output, Child& state);
+
+}  // namespace
+
 std::expected<Process, std::string> Process::start(const std::string& program,
                                                    const std::vector<std::string>& arguments) {
+    Handle input;
+    HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
+    if (own_input && own_input != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(), &input.value, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        input.value = nullptr;  // no usable standard input: the child has none either
+    auto state = std::make_unique<State>();
+    TRY(spawn(program, arguments, input.value, nullptr, *state));
+    return Process(std::move(state));
+}
+
+namespace {
+
+// Large enough for a reply frame or a request's header in one piece; the
+// recording itself streams through.
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+
+// One pipe between this process and a child: our end overlapped, so that every
+// wait on it has a deadline (an anonymous pipe offers no overlapped I/O), the
+// child's end an ordinary inheritable handle. The name is unique to this
+// process and the pipe takes one client, which connects before anyone else
+// can learn the name; remote clients are refused.
+struct ChildPipe {
+    Handle ours, childs;
+};
+
+std::expected<ChildPipe, std::string> child_pipe(bool child_reads) {
+    static std::atomic<unsigned> count{0};
+    const std::wstring name = L"\\\\.\\pipe\\quenwix-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(count++) + L"-" + std::to_wstring(GetTickCount64());
+    ChildPipe pipe;
+    pipe.ours.value = CreateNamedPipeW(
+        name.c_str(), (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
+                          FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, pipe_buffer_size,
+        pipe_buffer_size, 0, nullptr);
+    if (pipe.ours.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    pipe.childs.value = CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (pipe.childs.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    // The client is connected already; asking confirms it, as the pipe's
+    // server must before it uses the pipe.
+    OVERLAPPED connect = {};
+    Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!event.value) return fail(last_os_error_text());
+    connect.hEvent = event.value;
+    if (!ConnectNamedPipe(pipe.ours.value, &connect)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            DWORD ignored = 0;
+            if (!GetOverlappedResult(pipe.ours.value, &connect, &ignored, TRUE)) return fail(last_os_error_text());
+        } else if (error != ERROR_PIPE_CONNECTED) {
+            return fail(os_error_text(static_cast<int>(error)));
+        }
+    }
+    return pipe;
+}
+
+// Milliseconds from now to `deadline`, for a wait.
+DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1'000'000));
+}
+
+// Runs one overlapped read or write on `handle` to its end or until
+// `deadline`: the bytes moved, `pipe_timed_out` once the deadline passed (the
+// operation is then cancelled, and waited for, so that the buffer is free
+// again), or the system's error.
+template <typename Start>
+std::expected<DWORD, std::string> overlapped_io(HANDLE handle, std::chrono::steady_clock::time_point deadline,
+                                                Start start) {
+    Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!event.value) return fail(last_os_error_text());
+    OVERLAPPED operation = {};
+    operation.hEvent = event.value;
+    DWORD moved = 0;
+    if (start(&operation)) {
+        if (!GetOverlappedResult(handle, &operation, &moved, FALSE)) return fail(last_os_error_text());
+        return moved;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) return fail(os_error_text(static_cast<int>(error)));
+    const DWORD waited = WaitForSingleObject(event.value, milliseconds_until(deadline));
+    if (waited != WAIT_OBJECT_0) CancelIoEx(handle, &operation);
+    // Waits for the end, also of a cancelled operation: it may have completed
+    // before the cancel reached it.
+    if (GetOverlappedResult(handle, &operation, &moved, TRUE)) return moved;
+    const DWORD ended = GetLastError();
+    if (ended == ERROR_OPERATION_ABORTED) return fail(std::string(pipe_timed_out));
+    return fail(os_error_text(static_cast<int>(ended)));
+}
+
+}  // namespace
+
+std::expected<Process, std::string> Process::start_piped(const std::string& program,
+                                                         const std::vector<std::string>& arguments) {
+    auto to_child = TRY(child_pipe(true));
+    auto from_child = TRY(child_pipe(false));
+    auto state = std::make_unique<State>();
+    TRY(spawn(program, arguments, to_child.childs.value, from_child.childs.value, *state));
+    state->input = std::exchange(to_child.ours.value, nullptr);
+    state->output = std::exchange(from_child.ours.value, nullptr);
+    return Process(std::move(state));
+}
+
+std::expected<void, std::string> Process::write_input(std::string_view bytes,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    if (!state_->input) return fail(os_error_text(ERROR_INVALID_HANDLE));
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        const DWORD written = TRY(overlapped_io(state_->input, deadline, [&](OVERLAPPED* operation) {
+            return WriteFile(state_->input, bytes.data(), piece, nullptr, operation);
+        }));
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> Process::read_output(std::chrono::steady_clock::time_point deadline) {
+    if (!state_->output) return std::string();
+    std::string buffer(pipe_buffer_size, '\0');
+    auto got = overlapped_io(state_->output, deadline, [&](OVERLAPPED* operation) {
+        return ReadFile(state_->output, buffer.data(), pipe_buffer_size, nullptr, operation);
+    });
+    if (!got) {
+        // The child closed its end (or ended): its output is over.
+        if (got.error() == os_error_text(ERROR_BROKEN_PIPE)) return std::string();
+        return fail(std::move(got.error()));
+    }
+    buffer.resize(*got);
+    return buffer;
+}
+
+void Process::close_input() {
+    if (state_->input) CloseHandle(std::exchange(state_->input, nullptr));
+}
+
+namespace {
+
+std::expected<void, std::string> spawn(const std::string& program, const std::vector<std::string>& arguments,
+                                       HANDLE input, HANDLE output, Child& state) {
     auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
         return fail("program path or argument contains a NUL byte");
@@ -146,21 +318,15 @@ std::expected<Process, std::string> Process::start(const std::string& program,
         append_quoted(line, win32::to_wide(argument));
     }
 
-    // Only the three standard handles reach the child: the null device twice
-    // and our own standard input, each an inheritable copy named in the list.
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     Handle null_device{CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr)};
     if (null_device.value == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
-    Handle input;
-    HANDLE own_input = GetStdHandle(STD_INPUT_HANDLE);
-    if (own_input && own_input != INVALID_HANDLE_VALUE &&
-        !DuplicateHandle(GetCurrentProcess(), own_input, GetCurrentProcess(), &input.value, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-        input.value = nullptr;  // no usable standard input: the child has none either
+    if (!output) output = null_device.value;
+    std::vector<HANDLE> handles{null_device.value};
+    for (HANDLE given : {input, output})
+        if (given && given != null_device.value) handles.push_back(given);
 
-    HANDLE handles[2] = {null_device.value, input.value};
-    DWORD handle_count = input.value ? 2 : 1;
     InheritList inherit;
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -168,20 +334,19 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(inherit.storage.get());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return fail(last_os_error_text());
     inherit.list = list;
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
-                                   nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr))
         return fail(last_os_error_text());
 
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.value;
-    startup.StartupInfo.hStdOutput = null_device.value;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = output;
     startup.StartupInfo.hStdError = null_device.value;
     startup.lpAttributeList = list;
 
-    auto state = std::make_unique<State>();
-    state->job = create_job();
+    state.job = create_job();
 
     PROCESS_INFORMATION info = {};
     // The environment block is ours (null), in UTF-16; the extended start-up
@@ -196,26 +361,28 @@ std::expected<Process, std::string> Process::start(const std::string& program,
                             CREATE_SUSPENDED,
                         nullptr, nullptr, &startup.StartupInfo, &info))
         return fail(last_os_error_text());
-    state->process = info.hProcess;
-    state->id = info.dwProcessId;
+    state.process = info.hProcess;
+    state.id = info.dwProcessId;
     Handle thread{info.hThread};
 
     // A job that cannot take the child (a system before Windows 8 while this
     // process is in a job itself) leaves it to run alone, as it would have
     // without jobs; only its own children then escape a time-out.
-    if (state->job && !AssignProcessToJobObject(state->job, state->process)) {
-        CloseHandle(state->job);
-        state->job = nullptr;
+    if (state.job && !AssignProcessToJobObject(state.job, state.process)) {
+        CloseHandle(state.job);
+        state.job = nullptr;
     }
     if (ResumeThread(thread.value) == static_cast<DWORD>(-1)) {
         std::string error = last_os_error_text();
-        TerminateProcess(state->process, 1);
-        WaitForSingleObject(state->process, INFINITE);
-        state->exit_code = 1;
+        TerminateProcess(state.process, 1);
+        WaitForSingleObject(state.process, INFINITE);
+        state.exit_code = 1;
         return fail(std::move(error));
     }
-    return Process(std::move(state));
+    return {};
 }
+
+}  // namespace
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;

@@ -34,6 +34,10 @@ public:
     std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key);
     std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key);
 
+    // A whole number that may also be null or left out, where the two differ:
+    // nothing when the key is absent; a present nothing for null.
+    std::expected<std::optional<std::optional<std::uint64_t>>, std::string> nullable_count(std::string_view key);
+
 private:
     struct Span {
         std::size_t begin = 0;

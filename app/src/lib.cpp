@@ -1,11 +1,15 @@
 #include "lib.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@
 #include "shell/global_shortcut.h"
 #include "speech.h"
 #include "transcription.h"
+#include "warm_engine.h"
 
 namespace quenwix {
 
@@ -92,21 +97,76 @@ std::expected<TranscriptionOptions, std::string> transcription_options(shell::Ar
     return options;
 }
 
+// Longer than anyone keeps Quenwix open, short enough to count in milliseconds.
+constexpr std::uint64_t longest_keep_ready_seconds = 10ull * 365 * 24 * 3600;
+
+// `keepReadySeconds`, of transcribe_audio and prepare_engine: how long the warm
+// engine stays after its last use; null for as long as Quenwix runs, 0 for not
+// at all. Left out, it stays as it was (five minutes at first).
+std::expected<void, std::string> apply_keep_ready(shell::ArgDecoder& args, WarmEngine& warm) {
+    auto keep = TRY(args.nullable_count("keepReadySeconds"));
+    if (!keep) return {};
+    if (!*keep) {
+        warm.keep_ready(std::nullopt);
+        return {};
+    }
+    warm.keep_ready(std::chrono::seconds(std::min(**keep, longest_keep_ready_seconds)));
+    return {};
+}
+
+// Answered at once: the load goes on behind the answer.
+std::expected<Job<std::monostate>, std::string> prepare_engine_job(shell::AppHandle& app, shell::Invocation& call,
+                                                                   Backend& backend) {
+    shell::ArgDecoder args(call.payload, call.command);
+    auto executable = TRY(args.string("executable"));
+    auto model = TRY(args.string("model"));
+    std::shared_ptr<WarmEngine> warm = backend.warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
+    app.runtime().spawn_blocking<std::monostate>(
+        call.command,
+        [warm, executable = std::move(executable), model = std::move(model)]() -> std::expected<std::monostate, std::string> {
+            TRY(prepare_engine(*warm, executable, model));
+            return std::monostate{};
+        },
+        [](std::expected<std::monostate, std::string>) {});
+    return [] { return std::expected<std::monostate, std::string>(std::monostate{}); };
+}
+
+// What Settings shows of the warm engine: whether a model is loaded, and which.
+// The page's `keepReadySeconds`, when given, applies first, so that a choice of
+// "never" ends a loaded engine at once.
+std::expected<std::string, std::string> engine_status(shell::AppHandle& app, shell::Invocation& call,
+                                                      Backend& backend) {
+    shell::ArgDecoder args(call.payload, call.command);
+    std::shared_ptr<WarmEngine> warm = backend.warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
+    const auto model = warm->loaded_model();
+    nlohmann::json status = {{"loaded", model.has_value()}, {"model", nullptr}};
+    if (model) status["model"] = *model;
+    return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The recording is moved, not copied, from the decoder to the job: it may be
 // 20 MB.
-std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle&, shell::Invocation& call) {
+std::expected<Job<std::string>, std::string> transcribe_audio_job(shell::AppHandle& app, shell::Invocation& call,
+                                                                  Backend& backend) {
     shell::ArgDecoder args(call.payload, call.command);
     auto wav = TRY(args.bytes("wav"));
     auto executable = TRY(args.string("executable"));
     auto model = TRY(args.string("model"));
     auto options = TRY(transcription_options(args));
+    std::shared_ptr<WarmEngine> warm = backend.warm_engine(app);
+    TRY(apply_keep_ready(args, *warm));
     return [wav = std::move(wav), executable = std::move(executable), model = std::move(model),
-            options = std::move(options)]() mutable {
-        return transcribe_audio(std::move(wav), std::move(executable), std::move(model), std::move(options));
+            options = std::move(options), warm]() mutable {
+        return transcribe_audio(std::move(wav), std::move(executable), std::move(model), EngineWatch{},
+                                std::move(options), warm.get());
     };
 }
 
 constexpr std::string_view model_download_event = "model-download";
+
+}  // namespace
 
 // The downloads under way, by model key, so that a cancel reaches each call
 // downloading that model, the ones still waiting for their turn included.
@@ -160,10 +220,23 @@ private:
     std::map<std::string, Shared> sources_;
 };
 
-RunningDownloads& running_downloads() {
-    static RunningDownloads downloads;
-    return downloads;
+Backend::Backend() : downloads_(std::make_shared<RunningDownloads>()) {}
+Backend::~Backend() = default;
+
+std::shared_ptr<WarmEngine> Backend::warm_engine(const shell::AppHandle& app) {
+    std::lock_guard lock(mutex_);
+    if (!warm_) warm_ = std::make_shared<WarmEngine>(shipped_speech_folders(speech_places(app)));
+    return warm_;
 }
+
+std::shared_ptr<RunningDownloads> Backend::downloads() { return downloads_; }
+
+void Backend::stop_warm_engine() {
+    std::lock_guard lock(mutex_);
+    if (warm_) warm_->stop();
+}
+
+namespace {
 
 std::string progress_json(const DownloadProgress& progress) {
     nlohmann::ordered_json object;
@@ -189,12 +262,12 @@ std::expected<const CatalogueModel*, std::string> catalogue_argument(const std::
 // Without a `model`, the default model. Progress goes to the main window as
 // `model-download` events.
 std::expected<Job<std::string>, std::string> download_speech_model_job(shell::AppHandle& app,
-                                                                       shell::Invocation& call) {
+                                                                       shell::Invocation& call, Backend& backend) {
     shell::ArgDecoder args(call.payload, call.command);
     const auto name = TRY(args.optional_string("model")).value_or(std::string(default_model_key));
     const CatalogueModel* model = TRY(catalogue_argument(call.command, name));
-    return [&app, key = model->key]() -> std::expected<std::string, std::string> {
-        auto entry = running_downloads().enter(key);
+    return [&app, downloads = backend.downloads(), key = model->key]() -> std::expected<std::string, std::string> {
+        auto entry = downloads->enter(key);
         DownloadControl control{
             .progress =
                 // Reported on the download's thread; events go out on the loop's.
@@ -221,11 +294,11 @@ std::expected<Job<std::monostate>, std::string> remove_speech_model_job(shell::A
 }
 
 // Answers at once; the download it ends answers its own call as cancelled.
-std::expected<std::monostate, std::string> cancel_model_download(shell::Invocation& call) {
+std::expected<std::monostate, std::string> cancel_model_download(shell::Invocation& call, Backend& backend) {
     shell::ArgDecoder args(call.payload, call.command);
     const auto name = TRY(args.string("model"));
     const CatalogueModel* model = TRY(catalogue_argument(call.command, name));
-    running_downloads().cancel(model->key);
+    backend.downloads()->cancel(model->key);
     return std::monostate{};
 }
 
@@ -263,14 +336,35 @@ void on_dictation_shortcut(shell::AppHandle& app, const shell::Shortcut&, shell:
                           pressed ? R"({"state":"pressed"})" : R"({"state":"released"})");
 }
 
-bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
+namespace {
+
+// A command's decoder that also keeps state of the backend's.
+template <class Decode>
+auto with_backend(Backend& backend, Decode decode) {
+    return [&backend, decode](shell::AppHandle& app, shell::Invocation& call) { return decode(app, call, backend); };
+}
+
+}  // namespace
+
+bool dispatch_command(shell::AppHandle& app, shell::Invocation& call, Backend& backend) {
     const std::string& name = call.command;
     if (name == "insert_text_into_app") {
         run_async<std::monostate>(app, call, insert_text_into_app_job, null_json);
         return true;
     }
     if (name == "transcribe_audio") {
-        run_async<std::string>(app, call, transcribe_audio_job, shell::json_string);
+        run_async<std::string>(app, call, with_backend(backend, transcribe_audio_job), shell::json_string);
+        return true;
+    }
+    if (name == "prepare_engine") {
+        run_async<std::monostate>(app, call, with_backend(backend, prepare_engine_job), null_json);
+        return true;
+    }
+    if (name == "engine_status") {
+        // Synchronous, like speech_setup: nothing here waits for the engine.
+        auto status = engine_status(app, call, backend);
+        if (!status) call.responder.reject(std::move(status.error()));
+        else call.responder.resolve(std::move(*status));
         return true;
     }
     if (name == "speech_setup") {
@@ -287,11 +381,11 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
         return true;
     }
     if (name == "download_speech_model") {
-        run_async<std::string>(app, call, download_speech_model_job, shell::json_string);
+        run_async<std::string>(app, call, with_backend(backend, download_speech_model_job), shell::json_string);
         return true;
     }
     if (name == "cancel_model_download") {
-        auto cancelled = cancel_model_download(call);
+        auto cancelled = cancel_model_download(call, backend);
         if (!cancelled) call.responder.reject(std::move(cancelled.error()));
         else call.responder.resolve(null_json(*cancelled));
         return true;
@@ -312,8 +406,14 @@ int run(shell::Builder builder) {
     builder.plugin(shell::clipboard_manager());
     builder.plugin(shell::global_shortcut(on_dictation_shortcut));
     builder.setup(register_dictation_shortcut);
-    builder.invoke_handler(dispatch_command);
-    builder.on_exit(finish_insertions);
+    // A job still running when the window has closed holds what it uses of it.
+    Backend backend;
+    builder.invoke_handler(
+        [&backend](shell::AppHandle& app, shell::Invocation& call) { return dispatch_command(app, call, backend); });
+    builder.on_exit([&backend] {
+        backend.stop_warm_engine();
+        finish_insertions();
+    });
 
     std::optional<shell::Context> context;
     std::string context_error;

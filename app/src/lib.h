@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "shell/app.h"
@@ -17,9 +19,33 @@ int run();
 // tests' build of the program turns on the web view's fake microphone there.
 int run(shell::Builder builder);
 
-// The single entry for every command call of the page. Takes the four commands
+class WarmEngine;
+class RunningDownloads;
+
+// What the commands keep between calls: the warm engine, made at its first
+// use, and the model downloads under way, which a cancel reaches.
+class Backend {
+public:
+    Backend();
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Shared with the jobs that use them, which may end after the window.
+    std::shared_ptr<WarmEngine> warm_engine(const shell::AppHandle& app);
+    std::shared_ptr<RunningDownloads> downloads();
+    // Ends the warm engine, if one runs: the window has closed.
+    void stop_warm_engine();
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<WarmEngine> warm_;
+    std::shared_ptr<RunningDownloads> downloads_;
+};
+
+// The single entry for every command call of the page. Takes the app's commands
 // (and then answers them); any other name is left to the shell.
-bool dispatch_command(shell::AppHandle& app, shell::Invocation& call);
+bool dispatch_command(shell::AppHandle& app, shell::Invocation& call, Backend& backend);
 
 // The setup step: registers Ctrl+Shift+Space. A shortcut that cannot be had is
 // reported on standard error and the program runs on without it.

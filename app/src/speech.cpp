@@ -246,6 +246,14 @@ std::expected<std::filesystem::path, std::string> model_directory(const SpeechPl
     return directory;
 }
 
+std::vector<std::filesystem::path> shipped_speech_folders(const SpeechPlaces& places) {
+    std::vector<std::filesystem::path> folders;
+    if (auto resources = places.resource_dir()) folders.push_back(join(*resources, model_directory_name));
+    if (auto executable = places.executable_path(); executable && executable->has_parent_path())
+        folders.push_back(join(executable->parent_path(), model_directory_name));
+    return folders;
+}
+
 std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
     if (auto named = named_file(engine_variable)) return named;
 

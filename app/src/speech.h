@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct SpeechSetup {
 // with its parents. Fails with the shell's text when there is no application
 // data directory, with the system's text when it cannot be created.
 std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places);
+
+// The folders a package ships its speech engine in: "speech" among the
+// resources and beside the program, those whose base is known.
+std::vector<std::filesystem::path> shipped_speech_folders(const SpeechPlaces& places);
 
 // The speech engine program: QUENWIX_WHISPER_CLI, then the speech directories,
 // then PATH. Nothing when none is found.

@@ -5,8 +5,10 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/cpu.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/expected.h"
@@ -15,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/tempdir.h"
 #include "text.h"
+#include "warm_engine.h"
 
 namespace quenwix {
 
@@ -136,6 +139,12 @@ std::expected<void, std::string> supervise(platform::Process& engine, EngineWatc
     }
 }
 
+// The transcript as the page gets it, from the text the engine wrote.
+std::expected<std::string, std::string> page_transcript(std::string_view written) {
+    if (!platform::is_valid_utf8(written)) return fail(invalid_transcript_message);
+    return std::string(trim_white_space(written));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
@@ -152,10 +161,26 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
 std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
                                                          std::string model, EngineWatch watch,
                                                          TranscriptionOptions options) {
+    return transcribe_audio(std::move(wav), std::move(executable), std::move(model), watch, std::move(options),
+                            nullptr);
+}
+
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model, EngineWatch watch,
+                                                         TranscriptionOptions options, WarmEngine* warm) {
     if (!is_acceptable_recording(wav)) return fail(invalid_recording_message);
     if (!is_absolute_program_path(executable) || !names_existing_file(model))
         return fail(engine_settings_message);
     if (auto refused = refuse_options(options)) return fail(std::move(*refused));
+
+    const auto threads =
+        engine_threads(platform::physical_core_count(), static_cast<int>(std::thread::hardware_concurrency()));
+    if (auto engine = warm ? warm->engine_for(executable) : std::nullopt) {
+        if (auto served = warm->transcribe(*engine, model, options, wav, threads, watch.time_limit)) {
+            if (!*served) return fail(std::move(served->error()));
+            return page_transcript(**served);
+        }
+    }
 
     const WorkDirectory work = TRY(WorkDirectory::create());
 
@@ -167,7 +192,7 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
     // Declared after the work directory, so it is reaped before the directory goes.
     auto engine = platform::Process::start(
         executable, engine_arguments(model, options, platform::path_text(work.path() / transcript_base_name),
-                                     platform::path_text(recording)));
+                                     platform::path_text(recording), threads));
     if (!engine) return fail(std::string(engine_start_prefix) + engine.error());
     TRY(supervise(*engine, watch));
 
@@ -176,8 +201,7 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
     fs::path transcript_path = work.path() / transcript_base_name;
     transcript_path += transcript_extension;
     const auto transcript = TRY(platform::read_file(transcript_path));
-    if (!platform::is_valid_utf8(transcript)) return fail(invalid_transcript_message);
-    return std::string(trim_white_space(transcript));
+    return page_transcript(transcript);
 }
 
 }  // namespace quenwix

@@ -14,6 +14,8 @@
 
 namespace quenwix {
 
+class WarmEngine;
+
 // Recordings are judged by their size and two markers only; whether the audio
 // is something the engine can read is the engine's business.
 constexpr std::size_t smallest_recording = 44;  // a bare WAV header
@@ -73,13 +75,29 @@ std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_
                                                          std::string model, EngineWatch watch,
                                                          TranscriptionOptions options = {});
 
+// The same, the recording handed to `warm`'s engine when `executable` is the
+// shipped whisper-cli; any other program, or a call the warm engine cannot
+// serve, runs `executable` as above.
+std::expected<std::string, std::string> transcribe_audio(std::vector<std::uint8_t> wav, std::string executable,
+                                                         std::string model, EngineWatch watch,
+                                                         TranscriptionOptions options, WarmEngine* warm);
+
 // Why the engine cannot be given these options, as the page's message; nothing
 // when it can.
 std::optional<std::string> refuse_options(const TranscriptionOptions& options);
 
-// The engine's arguments after the program, in order.
+// The engine's arguments after the program, in order; `-t threads` last when given.
 std::vector<std::string> engine_arguments(const std::string& model, const TranscriptionOptions& options,
-                                          const std::string& transcript_base, const std::string& recording);
+                                          const std::string& transcript_base, const std::string& recording,
+                                          std::optional<int> threads = std::nullopt);
+
+// More threads than this gain whisper.cpp little and take cores from the desktop.
+constexpr int most_engine_threads = 8;
+
+// The threads the engine is told to use: one a physical core, at most 8;
+// nothing when that is the count whisper-cli takes by itself (the hardware
+// threads, at most 4), so that its command line stays the plain one.
+std::optional<int> engine_threads(int physical_cores, int hardware_threads);
 
 // A recording worth handing to the engine: 44 to 20,000,000 bytes, "RIFF" at
 // byte 0 and "WAVE" at byte 8.

@@ -73,7 +73,8 @@ std::optional<std::string> refuse_options(const TranscriptionOptions& options) {
 }
 
 std::vector<std::string> engine_arguments(const std::string& model, const TranscriptionOptions& options,
-                                          const std::string& transcript_base, const std::string& recording) {
+                                          const std::string& transcript_base, const std::string& recording,
+                                          std::optional<int> threads) {
     std::vector<std::string> arguments = {"-m", model, "-l", options.language};
     if (options.translate) arguments.push_back("-tr");
     if (options.prompt) {
@@ -84,7 +85,18 @@ std::vector<std::string> engine_arguments(const std::string& model, const Transc
     arguments.push_back(transcript_base);
     arguments.push_back("-f");
     arguments.push_back(recording);
+    if (threads) {
+        arguments.push_back("-t");
+        arguments.push_back(std::to_string(*threads));
+    }
     return arguments;
+}
+
+std::optional<int> engine_threads(int physical_cores, int hardware_threads) {
+    const int chosen = std::clamp(physical_cores, 1, most_engine_threads);
+    const int whisper_cli_default = std::min(4, hardware_threads);
+    if (chosen == whisper_cli_default) return std::nullopt;
+    return chosen;
 }
 
 bool is_acceptable_recording(std::span<const std::uint8_t> wav) {

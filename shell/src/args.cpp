@@ -1,5 +1,7 @@
 #include "shell/args.h"
 
+#include <algorithm>
+
 #include "platform/expected.h"
 #include "shell/src/byte_array.h"
 #include "shell/src/json_scanner.h"
@@ -137,6 +139,22 @@ std::expected<std::optional<bool>, std::string> ArgDecoder::optional_boolean(std
     if (*value == "true") return true;
     if (*value == "false") return false;
     return fail(error(key, type_error(*value, "a boolean")));
+}
+
+std::expected<std::optional<std::optional<std::uint64_t>>, std::string> ArgDecoder::nullable_count(
+    std::string_view key) {
+    if (binary_member(key)) return fail(error(key, type_error("[]", "a non-negative integer")));
+    auto found = TRY(find(key));
+    if (!found) return std::nullopt;
+    std::string_view value = std::string_view(payload_.body).substr(found->begin, found->end - found->begin);
+    if (value == "null") return std::optional<std::optional<std::uint64_t>>(std::in_place);
+    // Digits only, and few enough that they fit: no sign, fraction or exponent.
+    const bool whole = !value.empty() && value.size() <= 18 &&
+                       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!whole) return fail(error(key, type_error(value, "a non-negative integer")));
+    std::uint64_t number = 0;
+    for (char c : value) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    return std::optional<std::optional<std::uint64_t>>(number);
 }
 
 }  // namespace shell

@@ -10,6 +10,7 @@
 #include "app/src/insert.h"
 #include "fixture.h"
 #include "target.h"
+#include "x11_window.h"
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
@@ -132,21 +133,6 @@ std::vector<int> keys_down(const std::string& display) {
         if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
     XCloseDisplay(connection);
     return down;
-}
-
-// Asks a window to close, as its close button does.
-void close_window(const std::string& display, const std::string& window_id) {
-    Display* connection = XOpenDisplay(display.c_str());
-    if (!connection) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = std::stoul(window_id, nullptr, 0);
-    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(connection, event.xclient.window, False, NoEventMask, &event);
-    XCloseDisplay(connection);
 }
 
 // The X server's time now, learnt from a change to a window of our own.

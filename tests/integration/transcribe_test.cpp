@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "target.h"
+#include "x11_window.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -61,6 +62,85 @@ TEST_F(WindowTest, the_page_gets_the_transcript_of_a_recording_from_the_real_eng
     ASSERT_FALSE(outcome.is_null());
     EXPECT_EQ(outcome["ok"], true) << outcome.dump();
     EXPECT_EQ(outcome["value"], phrase) << outcome.dump();
+}
+
+namespace {
+
+// The children of `parent` named `name`, and whether each is a zombie.
+std::vector<std::pair<pid_t, bool>> children_named(pid_t parent, const std::string& name) {
+    std::vector<std::pair<pid_t, bool>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find(" ("), close = text.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent_id = 0;
+        rest >> state >> parent_id;
+        if (parent_id == parent && text.substr(open + 2, close - open - 2) == name)
+            found.emplace_back(std::stoi(text.substr(0, open)), state == 'Z');
+    }
+    return found;
+}
+
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    return text.empty() || (close != std::string::npos && (text[close + 2] == 'Z' || text[close + 2] == 'X'));
+}
+
+}  // namespace
+
+// The shipped whisper-cli beside the program is served by the warm engine,
+// which the window's closing ends: nothing of Quenwix runs on.
+TEST_F(WindowTest, the_warm_engine_serves_the_shipped_whisper_cli_and_ends_with_the_window) {
+    const fs::path shipped = fs::path(QUENWIX_BUILD_DIR) / "speech" / "whisper-cli";
+    if (!fs::exists(shipped.parent_path() / "quenwix-engine"))
+        GTEST_SKIP() << "no quenwix-engine beside " << shipped << "; make build puts it there";
+
+    ScratchDir scratch;
+    const fs::path spoken = scratch.path() / "spoken.wav", recording = scratch.path() / "recording.wav";
+    const fs::path model = scratch.path() / "phrase.bin";
+    const std::string phrase = "Kept warm for the next one.";
+    ASSERT_EQ(std::system(("espeak-ng -w " + shell_quoted(spoken) + " 'hello again'").c_str()), 0);
+    ASSERT_EQ(std::system(("sox " + shell_quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + shell_quoted(recording))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(harness::make_phrase_model(model, phrase));
+    std::ifstream in(recording, std::ios::binary);
+    std::vector<unsigned char> wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const json paths = {{"executable", shipped.string()}, {"model", model.string()}};
+    json transcribe = paths;
+    transcribe["wav"] = wav;
+    json cases = json::array({{{"id", "prepared"}, {"command", "prepare_engine"}, {"payload", paths}},
+                              {{"id", "transcript"},
+                               {"command", "transcribe_audio"},
+                               {"payload", transcribe},
+                               {"after", {"prepared"}}},
+                              {{"id", "status"}, {"command", "engine_status"}, {"payload", json::object()},
+                               {"after", {"transcript"}}}});
+    session.server().put("/cases.js", "window.cases = " + cases.dump() + ";\n");
+    launch_with("invoke.html");
+
+    json outcome = report("transcript", std::chrono::minutes(3));
+    ASSERT_FALSE(outcome.is_null());
+    EXPECT_EQ(outcome["value"], phrase) << outcome.dump();
+    json status = report("status");
+    EXPECT_EQ(status["value"], json({{"loaded", true}, {"model", model.string()}})) << status.dump();
+
+    const pid_t app = session.app().process().pid();
+    const auto engines = children_named(app, "quenwix-engine");
+    ASSERT_EQ(engines.size(), 1u) << "the warm engine is not the window's child";
+    EXPECT_FALSE(engines[0].second);
+
+    close_window(session.display(), window());
+    EXPECT_EQ(session.app().process().wait(20s), 0) << session.diagnostics();
+    EXPECT_TRUE(harness::wait_until([&] { return has_ended(engines[0].first); }, 5s))
+        << "quenwix-engine " << engines[0].first << " outlived the window";
 }
 
 namespace {

@@ -49,7 +49,9 @@ public:
         plugins_ = shell::core_plugins({});
         plugins_.push_back(shell::clipboard_manager(clipboard_));
         router_ = std::make_unique<shell::Router>(shell::origin_of(context_.config.dev_url), context_.config, plugins_,
-                                                  quenwix::dispatch_command);
+                                                  [this](shell::AppHandle& app, shell::Invocation& call) {
+                                                      return quenwix::dispatch_command(app, call, backend_);
+                                                  });
     }
 
     // Calls `command` as the page in the window "main" does and waits for the answer.
@@ -86,6 +88,7 @@ private:
     shell::Context context_;
     UnusedClipboard clipboard_;
     std::vector<std::unique_ptr<shell::Plugin>> plugins_;
+    quenwix::Backend backend_;
     std::unique_ptr<shell::Router> router_;
     shell::TaskRuntime runtime_{2};
     speech_fixture::InlineLoop loop_;

@@ -361,7 +361,9 @@ TEST_F(Download, a_stalled_body_ends_at_the_deadline) {
     auto stalled = download("/body?size=" + std::to_string(100 * MiB) + "&stall_after=" + std::to_string(MiB), 1500ms,
                             100 * MiB);
     ASSERT_FALSE(stalled);
-    EXPECT_THAT(stalled.error(), StartsWith("Download interrupted: Operation timed out after 15"));
+    // libcurl counts the time itself and may report the deadline a millisecond short.
+    EXPECT_THAT(stalled.error(),
+                testing::MatchesRegex("Download interrupted: Operation timed out after 1(499|5[0-9][0-9]) milliseconds .*"));
     EXPECT_EQ(fs::file_size(partial()), MiB);
 }
 
@@ -373,12 +375,13 @@ TEST_F(Download, a_model_already_there_is_answered_without_a_request) {
 
     // Through the command, as the page calls it.
     WindowlessApp app(sandbox);
+    quenwix::Backend backend;
     std::promise<shell::Reply> reply;
     shell::Invocation call{.command = "download_speech_model",
                            .payload = {.kind = shell::Payload::Kind::json, .body = "{}"},
                            .window_label = "main",
                            .responder = shell::Responder([&](shell::Reply r) { reply.set_value(std::move(r)); })};
-    ASSERT_TRUE(quenwix::dispatch_command(app, call));
+    ASSERT_TRUE(quenwix::dispatch_command(app, call, backend));
     shell::Reply answer = reply.get_future().get();
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.body, shell::json_string(target().string()));

@@ -635,6 +635,7 @@ struct Answer {
 
 // Calls `insert_text_into_app` with `payload_json` and returns the future answer.
 std::future<Answer> call_insert(shell::AppHandle& app, std::string payload_json) {
+    quenwix::Backend backend;
     auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     shell::Invocation call{
@@ -643,7 +644,7 @@ std::future<Answer> call_insert(shell::AppHandle& app, std::string payload_json)
         .window_label = "main",
         .responder = shell::Responder([answer](shell::Reply reply) { answer->set_value({std::move(reply), Clock::now()}); }),
     };
-    EXPECT_TRUE(quenwix::dispatch_command(app, call));
+    EXPECT_TRUE(quenwix::dispatch_command(app, call, backend));
     return future;
 }
 

@@ -58,13 +58,14 @@ const std::string model_dir = "data/com.quenwix.desktop/speech/";
 const std::string data_dir = "data/com.quenwix.desktop/";
 
 shell::Reply dispatch(WindowlessApp& app, std::string command, bool* taken = nullptr, std::string payload = "{}") {
+    quenwix::Backend backend;
     std::promise<shell::Reply> reply;
     auto answered = reply.get_future();
     shell::Invocation call{.command = std::move(command),
                            .payload = {.kind = shell::Payload::Kind::json, .body = std::move(payload)},
                            .window_label = "main",
                            .responder = shell::Responder([&reply](shell::Reply r) { reply.set_value(std::move(r)); })};
-    bool took = quenwix::dispatch_command(app, call);
+    bool took = quenwix::dispatch_command(app, call, backend);
     if (taken) *taken = took;
     return answered.get();
 }
@@ -72,6 +73,7 @@ shell::Reply dispatch(WindowlessApp& app, std::string command, bool* taken = nul
 TEST(SpeechSetup, answers_nulls_and_creates_the_model_directory_when_nothing_is_installed) {
     Sandbox sandbox;
     WindowlessApp app(sandbox);
+    quenwix::Backend backend;
     ASSERT_FALSE(fs::exists(sandbox.model_dir()));
 
     // The reply is there the moment the dispatcher returns: the command is synchronous.
@@ -80,7 +82,7 @@ TEST(SpeechSetup, answers_nulls_and_creates_the_model_directory_when_nothing_is_
                            .payload = {},
                            .window_label = "main",
                            .responder = shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
-    ASSERT_TRUE(quenwix::dispatch_command(app, call));
+    ASSERT_TRUE(quenwix::dispatch_command(app, call, backend));
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->ok) << reply->body;
 

@@ -22,8 +22,10 @@
 
 #include "../common/test_support.h"
 #include "../unit/fake_app.h"
+#include "app/src/engine_frames.h"
 #include "app/src/lib.h"
 #include "app/src/transcription.h"
+#include "app/src/warm_engine.h"
 #include "platform/process.h"
 #include "shell/ipc.h"
 
@@ -392,11 +394,12 @@ TEST_F(TranscriptionTest, reports_a_temporary_directory_it_cannot_use) {
 // in order and the transcript sent back as a JSON string.
 TEST_F(TranscriptionTest, answers_the_command_through_the_dispatcher) {
     test::FakeApp app;
+    quenwix::Backend backend;
     auto call = [&](std::string payload) {
         auto reply = std::make_shared<std::promise<shell::Reply>>();
         shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, std::move(payload)}, "main",
                                      shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
-        EXPECT_TRUE(quenwix::dispatch_command(app, invocation));
+        EXPECT_TRUE(quenwix::dispatch_command(app, invocation, backend));
         auto future = reply->get_future();
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
@@ -513,6 +516,7 @@ TEST_F(TranscriptionTest, refuses_options_the_engine_cannot_take_before_writing_
 // page sends them; the engine's command line shows what was decoded.
 TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
     test::FakeApp app;
+    quenwix::Backend backend;
     const fs::path record_path = inputs_ / "record.txt";
     const std::string model = engine_model("record " + record_path.string() + "\ntranscript " + hex("ok"));
     std::string wav_json = "[";
@@ -554,7 +558,7 @@ TEST_F(TranscriptionTest, decodes_the_optional_arguments_of_the_command) {
         shell::Invocation invocation{"transcribe_audio", {shell::Payload::Kind::json, required + c.options + "}"},
                                      "main",
                                      shell::Responder([reply](shell::Reply r) { reply->set_value(std::move(r)); })};
-        ASSERT_TRUE(quenwix::dispatch_command(app, invocation));
+        ASSERT_TRUE(quenwix::dispatch_command(app, invocation, backend));
         auto future = reply->get_future();
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
         auto answered = future.get();
@@ -666,6 +670,320 @@ TEST_F(RealEngineTest, reports_what_the_engine_could_not_do) {
     std::ofstream(cut, std::ios::binary) << read_all(model).substr(0, 64);
     EXPECT_EQ(error_of(transcribe_audio(speech("hello"), engine_.string(), cut.string())), failed_message);
     EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// ---- The shipped engines: whisper-cli and quenwix-engine side by side ----
+
+class ShippedEngineTest : public RealEngineTest {
+protected:
+    void SetUp() override {
+        RealEngineTest::SetUp();
+        if (IsSkipped()) return;
+        speech_ = fs::path(QUENWIX_BUILD_DIR) / "speech";
+        if (!fs::exists(speech_ / "quenwix-engine"))
+            GTEST_SKIP() << "no quenwix-engine in " << speech_ << "; make build puts the engine there";
+    }
+
+    // A model whose decoder says whatever its random weights make it say, in
+    // the narrowest shape: a step of its decoder then costs little more than
+    // the sampling over the vocabulary.
+    std::string random_model() {
+        const fs::path maker = fs::path(QUENWIX_SOURCE_DIR) / "tests" / "tools" / "make-test-model.py";
+        const fs::path model = inputs_ / "random.bin";
+        EXPECT_EQ(run_helper("python3 " + shell_quoted(maker) + " " + shell_quoted(model) +
+                             " --state 8 --heads 1 >/dev/null"), 0);
+        return model.string();
+    }
+
+    // The text file the shipped whisper-cli writes, exactly as written.
+    std::string cli_text(const std::string& model, const TranscriptionOptions& options,
+                         const std::vector<std::uint8_t>& wav, std::optional<int> threads = std::nullopt) {
+        const fs::path input = inputs_ / "cli.wav", output = inputs_ / "cli-transcript";
+        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                     static_cast<std::streamsize>(wav.size()));
+        fs::remove(output.string() + ".txt");
+        std::string command = shell_quoted(speech_ / "whisper-cli");
+        for (const auto& argument : quenwix::engine_arguments(model, options, output.string(), input.string(), threads))
+            command += " " + shell_quoted(argument);
+        EXPECT_EQ(run_helper(command + " >/dev/null 2>&1"), 0);
+        return read_all(output.string() + ".txt");
+    }
+
+    // Feeds quenwix-engine the requests, lets it run until its input ends, and
+    // splits what it wrote into replies.
+    std::vector<quenwix::EngineReply> engine_replies(const std::string& requests, int& exit_status) {
+        const fs::path in = inputs_ / "requests", out = inputs_ / "replies";
+        std::ofstream(in, std::ios::binary) << requests;
+        exit_status = run_helper(shell_quoted(speech_ / "quenwix-engine") + " <" + shell_quoted(in) + " >" +
+                                 shell_quoted(out) + " 2>/dev/null");
+        const std::string written = read_all(out);
+        std::vector<quenwix::EngineReply> replies;
+        std::string_view rest = written;
+        while (auto size = quenwix::engine_frame_size(rest)) {
+            if (*size > rest.size()) break;
+            auto reply = quenwix::parse_engine_reply(rest.substr(0, *size));
+            EXPECT_TRUE(reply) << reply.error();
+            if (reply) replies.push_back(*reply);
+            rest.remove_prefix(*size);
+        }
+        EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the last whole reply";
+        return replies;
+    }
+
+    fs::path speech_;
+};
+
+// One engine, its model loaded once, answers twelve requests in a row; each
+// text is byte for byte the one whisper-cli writes when started afresh for the
+// same recording and options. A random decoder falls back through all the
+// temperatures, so any parameter or state carried over that differs shows.
+// That takes some six thousand decoder steps a call: each program gets one
+// thread, and whisper-cli runs its twelve calls while the engine runs its own.
+TEST_F(ShippedEngineTest, engine_writes_whisper_clis_text_byte_for_byte) {
+    const std::string model = random_model();
+    constexpr int threads = 1;
+    const std::vector<std::vector<std::uint8_t>> recordings = {
+        speech("hello from the dictation test"), speech("seven green bottles standing on the wall"),
+        speech("please write down what I say")};
+    const std::vector<TranscriptionOptions> options = {
+        {},
+        {"de", false, std::nullopt},
+        {"en", true, std::nullopt},
+        {"en", false, R"(Quenwix, "Ana" O'Neill, C:\dict\)"},
+    };
+
+    std::string requests = quenwix::engine_load_request(model);
+    for (const auto& wav : recordings)
+        for (const auto& option : options) requests += quenwix::engine_transcribe_request(model, option, threads, wav);
+    auto cli_texts = std::async(std::launch::async, [&] {
+        std::vector<std::string> texts;
+        for (const auto& wav : recordings)
+            for (const auto& option : options) texts.push_back(cli_text(model, option, wav, threads));
+        return texts;
+    });
+    int exit_status = -1;
+    const auto replies = engine_replies(requests, exit_status);
+    const std::vector<std::string> expected = cli_texts.get();
+    EXPECT_EQ(exit_status, 0);
+    ASSERT_EQ(replies.size(), 1 + expected.size());
+    EXPECT_EQ(replies[0].refusal, std::nullopt);
+    std::size_t texts = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("recording " + std::to_string(i / options.size()) + ", options " +
+                     std::to_string(i % options.size()));
+        EXPECT_EQ(replies[i + 1].refusal, std::nullopt);
+        EXPECT_EQ(hex(replies[i + 1].body), hex(expected[i]));
+        if (!expected[i].empty()) ++texts;
+    }
+    // Equal empty texts would prove nothing.
+    EXPECT_GE(texts, expected.size() / 2);
+}
+
+// Requests it cannot carry out are refused in a reply; the engine stays for
+// the next one.
+TEST_F(ShippedEngineTest, engine_refuses_and_carries_on) {
+    const std::string model = phrase_model("Still here.");
+    const auto wav = speech("hello");
+    auto header_only = wav;
+    header_only.resize(44);
+    const std::string requests = quenwix::engine_load_request((inputs_ / "missing.bin").string()) +
+                                 quenwix::engine_transcribe_request(model, {}, std::nullopt, header_only) +
+                                 quenwix::engine_transcribe_request(model, {"en", false, std::nullopt}, 1, wav);
+    int exit_status = -1;
+    const auto replies = engine_replies(requests, exit_status);
+    EXPECT_EQ(exit_status, 0);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].refusal, "failed to initialize whisper context");
+    EXPECT_EQ(replies[1].refusal, "failed to read audio data");
+    EXPECT_EQ(replies[2].refusal, std::nullopt);
+    EXPECT_THAT(replies[2].body, HasSubstr("Still here."));
+}
+
+// ---- The warm engine in the runner ----
+
+class WarmEngineTest : public ShippedEngineTest {
+protected:
+    void SetUp() override {
+        ShippedEngineTest::SetUp();
+        if (IsSkipped()) return;
+        // A decoder that says its phrase and stops: a call takes a second, not a minute.
+        model_ = phrase_model("The quick brown fox jumps over the lazy dog.");
+        wav_ = speech("hello from the dictation test");
+        auto per_call = transcribe_audio(wav_, cli().string(), model_, options_);
+        ASSERT_TRUE(per_call) << per_call.error();
+        cli_transcript_ = *per_call;
+    }
+
+    fs::path cli() const { return speech_ / "whisper-cli"; }
+
+    // A folder shipped like "speech": the real whisper-cli, linked, beside a
+    // quenwix-engine that is the given script.
+    fs::path shipped_with_engine(const std::string& script, fs::perms mode = fs::perms::owner_all) {
+        const fs::path folder = inputs_ / "shipped";
+        fs::create_directories(folder);
+        fs::create_symlink(cli(), folder / "whisper-cli");
+        std::ofstream(folder / "quenwix-engine") << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(folder / "quenwix-engine", mode, fs::perm_options::replace);
+        return folder;
+    }
+
+    const TranscriptionOptions options_{"en", false, std::nullopt};
+    std::string model_, cli_transcript_;
+    std::vector<std::uint8_t> wav_;
+};
+
+bool process_exists(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The shipped whisper-cli, by its path or through a link, is served by one
+// engine that stays; the same text, trimmed, as the program started per call.
+TEST_F(WarmEngineTest, the_shipped_whisper_cli_goes_to_one_warm_engine) {
+    const fs::path link = inputs_ / "linked-whisper-cli";
+    fs::create_symlink(cli(), link);
+    quenwix::WarmEngine warm({speech_});
+    for (const auto& executable : {cli(), link, cli()}) {
+        auto transcript = transcribe_audio(wav_, executable.string(), model_, EngineWatch{}, options_, &warm);
+        ASSERT_TRUE(transcript) << transcript.error();
+        EXPECT_EQ(*transcript, cli_transcript_);
+    }
+    EXPECT_EQ(warm.served(), 3);
+    const auto engine = warm.engine_id();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(process_exists(*engine));
+    warm.stop();
+    EXPECT_FALSE(process_exists(*engine));
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// Any other program runs per call: a copy of the same whisper-cli elsewhere,
+// or the stand-in engine.
+TEST_F(WarmEngineTest, other_programs_never_reach_the_engine) {
+    const fs::path copy = inputs_ / "whisper-cli";
+    fs::copy_file(cli(), copy);
+    fs::permissions(copy, fs::perms::owner_all, fs::perm_options::replace);
+    quenwix::WarmEngine warm({speech_});
+    EXPECT_EQ(warm.engine_for(copy.string()), std::nullopt);
+    EXPECT_EQ(warm.engine_for(stand_in), std::nullopt);
+    // Another build of whisper-cli, one that runs on its own.
+    auto other = transcribe_audio(wav_, engine_.string(), model_, EngineWatch{}, options_, &warm);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(warm.served(), 0);
+    EXPECT_EQ(warm.engine_id(), std::nullopt);
+}
+
+// An engine that cannot start or dies leaves the call to whisper-cli, which
+// gives its own text; one that hangs is ended at the limit with the runner's
+// message, and the next call starts another.
+TEST_F(WarmEngineTest, a_failing_engine_falls_back_or_times_out_as_whisper_cli_would) {
+    struct Case {
+        const char* name;
+        std::string script;
+        fs::perms mode;
+    };
+    const std::vector<Case> fallbacks = {
+        {"cannot start", "exit 0", fs::perms::owner_read | fs::perms::owner_write},
+        {"killed", "kill -9 $$", fs::perms::owner_all},
+        {"ends at once", "exit 3", fs::perms::owner_all},
+        {"answers nonsense", "printf 'xxxxxxxxxxxxxxxx'; exec sleep 1", fs::perms::owner_all},
+    };
+    for (const auto& c : fallbacks) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(inputs_ / "shipped");
+        const fs::path folder = shipped_with_engine(c.script, c.mode);
+        quenwix::WarmEngine warm({folder});
+        auto transcript =
+            transcribe_audio(wav_, (folder / "whisper-cli").string(), model_, EngineWatch{}, options_, &warm);
+        ASSERT_TRUE(transcript) << transcript.error();
+        EXPECT_EQ(*transcript, cli_transcript_);
+        EXPECT_EQ(warm.served(), 0);
+    }
+
+    fs::remove_all(inputs_ / "shipped");
+    const fs::path folder = shipped_with_engine("exec sleep 1000");
+    quenwix::WarmEngine warm({folder});
+    const EngineWatch short_limit{std::chrono::milliseconds(700), std::chrono::milliseconds(50)};
+    std::optional<int> first;
+    for (int call = 0; call < 2; ++call) {
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = transcribe_audio(wav_, (folder / "whisper-cli").string(), model_, short_limit, options_, &warm);
+        EXPECT_EQ(error_of(outcome), quenwix::engine_timed_out_message);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(warm.engine_id(), std::nullopt);
+    }
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// While the engine serves one call, another runs whisper-cli.
+TEST_F(WarmEngineTest, a_call_while_the_engine_is_busy_runs_per_call) {
+    const fs::path marker = inputs_ / "engine-started";
+    const fs::path folder = shipped_with_engine("touch " + shell_quoted(marker) + "; exec sleep 1000");
+    quenwix::WarmEngine warm({folder});
+    const std::string executable = (folder / "whisper-cli").string();
+    const EngineWatch limit{std::chrono::milliseconds(10'000), std::chrono::milliseconds(50)};
+    auto first = std::async(std::launch::async,
+                            [&] { return transcribe_audio(wav_, executable, model_, limit, options_, &warm); });
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(marker));
+    auto second = transcribe_audio(wav_, executable, model_, limit, options_, &warm);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, cli_transcript_);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(error_of(first.get()), quenwix::engine_timed_out_message);
+}
+
+// prepare_engine loads the model ahead; the transcription that follows finds it
+// loaded. Another model loads anew, the same one does not; another program
+// starts no engine.
+TEST_F(WarmEngineTest, prepare_loads_the_model_once_ahead_of_the_transcription) {
+    quenwix::WarmEngine warm({speech_});
+    ASSERT_TRUE(quenwix::prepare_engine(warm, engine_.string(), model_));
+    EXPECT_EQ(warm.engine_id(), std::nullopt);
+
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), model_));
+    EXPECT_EQ(warm.loads(), 1);
+    EXPECT_EQ(warm.loaded_model(), model_);
+    auto transcript = transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm);
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ(*transcript, cli_transcript_);
+    EXPECT_EQ(warm.served(), 1);
+    EXPECT_EQ(warm.loads(), 1);
+
+    const fs::path other = inputs_ / "other.bin";
+    fs::copy_file(model_, other);
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), other.string()));
+    EXPECT_EQ(warm.loads(), 2);
+    EXPECT_EQ(warm.loaded_model(), other.string());
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), other.string()));
+    EXPECT_EQ(warm.loads(), 2);
+    warm.stop();
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
+}
+
+// The engine ends once unused for the time kept; kept for no time at all,
+// every call runs whisper-cli; kept always, it stays.
+TEST_F(WarmEngineTest, the_engine_ends_after_the_time_it_is_kept) {
+    quenwix::WarmEngine warm({speech_});
+    warm.keep_ready(std::chrono::milliseconds(300));
+    ASSERT_TRUE(transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm));
+    const auto engine = warm.engine_id();
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 300 && process_exists(*engine); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_exists(*engine));
+    EXPECT_EQ(warm.engine_id(), std::nullopt);
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
+
+    warm.keep_ready(std::chrono::milliseconds(0));
+    auto per_call = transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm);
+    ASSERT_TRUE(per_call) << per_call.error();
+    EXPECT_EQ(*per_call, cli_transcript_);
+    EXPECT_EQ(warm.served(), 1);
+    EXPECT_EQ(warm.engine_id(), std::nullopt);
+
+    warm.keep_ready(std::nullopt);
+    ASSERT_TRUE(transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm));
+    EXPECT_EQ(warm.served(), 2);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(warm.engine_id());
 }
 
 }  // namespace

@@ -201,6 +201,39 @@ TEST(ArgDecoder, reads_optional_arguments) {
     EXPECT_THAT(read_string(json(R"({"k":tru})")).error(), testing::StartsWith(prefix + "the payload is not valid JSON: "));
 }
 
+// keepReadySeconds tells left out (keep the setting), null (always) and a
+// number of seconds apart.
+TEST(ArgDecoder, reads_a_nullable_count) {
+    const std::string prefix = "invalid args `k` for command `c`: ";
+    auto read = [](const Payload& payload) -> std::string {
+        shell::ArgDecoder args(payload, "c");
+        auto value = args.nullable_count("k");
+        if (!value) return "error: " + value.error();
+        if (!*value) return "absent";
+        return **value ? std::to_string(***value) : "null";
+    };
+    const std::pair<Payload, std::string> cases[] = {
+        {json("{}"), "absent"},
+        {json(R"({"K":1})"), "absent"},
+        {json(R"({"k":null})"), "null"},
+        {json(R"({"k":0})"), "0"},
+        {json(R"({"k" : 300 })"), "300"},
+        {json(R"({"k":1,"k":null})"), "null"},
+        {json(R"({"k":999999999999999999})"), "999999999999999999"},
+        {json(R"({"k":9999999999999999999})"),
+         "error: " + prefix + "invalid type: number `9999999999999999999`, expected a non-negative integer"},
+        {json(R"({"k":-1})"), "error: " + prefix + "invalid type: number `-1`, expected a non-negative integer"},
+        {json(R"({"k":1.5})"), "error: " + prefix + "invalid type: number `1.5`, expected a non-negative integer"},
+        {json(R"({"k":1e3})"), "error: " + prefix + "invalid type: number `1e3`, expected a non-negative integer"},
+        {json(R"({"k":"300"})"), "error: " + prefix + "invalid type: string, expected a non-negative integer"},
+        {json(R"({"k":true})"), "error: " + prefix + "invalid type: boolean `true`, expected a non-negative integer"},
+    };
+    for (const auto& [payload, expected] : cases) {
+        SCOPED_TRACE(payload.body);
+        EXPECT_EQ(read(payload), expected);
+    }
+}
+
 TEST(ArgDecoder, matches_keys_written_with_escapes) {
     auto payload = json(R"({"t\u0065xt":"a"})");
     shell::ArgDecoder args(payload, "insert_text_into_app");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ TEST(EnginePath, follows_the_posix_rule_for_absolute_paths) {
         {R"(C:\whisper-cli.exe)", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_absolute_posix_path(c.path), c.absolute) << c.path;
+}
+
+// One thread a physical core, at most 8; the command line says so only where
+// whisper-cli would take another count by itself (the hardware threads, at
+// most 4), so on two cores it stays as it was.
+TEST(EngineThreads, uses_the_physical_cores_up_to_eight) {
+    struct Case {
+        int physical, hardware;
+        std::optional<int> threads;
+    } cases[] = {
+        {2, 2, std::nullopt}, {1, 1, std::nullopt}, {4, 4, std::nullopt}, {4, 8, std::nullopt},
+        {1, 2, 1},            {2, 4, 2},            {6, 12, 6},           {8, 16, 8},
+        {16, 32, 8},          {64, 128, 8},         {0, 0, 1},            {8, 8, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quenwix::engine_threads(c.physical, c.hardware), c.threads) << c.physical << " cores, " << c.hardware
+                                                                             << " threads";
+    const auto plain = quenwix::engine_arguments("m.bin", {}, "out", "in.wav");
+    auto with_threads = plain;
+    with_threads.insert(with_threads.end(), {"-t", "6"});
+    EXPECT_EQ(quenwix::engine_arguments("m.bin", {}, "out", "in.wav", 6), with_threads);
+    EXPECT_EQ(plain.back(), "in.wav");
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ public:
         return code;
     }
 
+    // Ends quenwix.exe at once, as a crash or the task manager would.
+    bool kill() {
+        return TerminateProcess(process_, 1) && WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0;
+    }
+
     // The exit code of a program that ends by itself within `limit`.
     std::optional<DWORD> wait_for_exit(std::chrono::milliseconds limit) {
         if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <fstream>
@@ -28,6 +29,37 @@ std::optional<fs::path> prepared() {
     const DWORD length = GetEnvironmentVariableW(L"QUENWIX_TEST_PACKAGE_DIR", value, 4096);
     if (length == 0 || length >= 4096) return std::nullopt;
     return fs::path(std::wstring(value, length));
+}
+
+// The quenwix-engine.exe processes started from `folder`.
+int engines_running_from(const fs::path& folder) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    PROCESSENTRY32W entry{sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"quenwix-engine.exe") != 0) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        wchar_t image[MAX_PATH * 4];
+        DWORD length = MAX_PATH * 4;
+        if (QueryFullProcessImageNameW(process, 0, image, &length) &&
+            _wcsnicmp(image, folder.c_str(), folder.native().size()) == 0)
+            ++count;
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Whether the engines started from `folder` are all gone within `limit`.
+bool engines_end(const fs::path& folder, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (engines_running_from(folder) != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        Sleep(50);
+    }
+    return true;
 }
 
 std::string read_file(const fs::path& path) {
@@ -117,4 +149,40 @@ TEST_F(WindowsPackage, the_packaged_engine_names_the_cpu_library_it_chose) {
               << took.count() << " ms\n";
 }
 
+// The engine the zip carries stays loaded between dictations: both calls give
+// the phrase, Settings' status names the model it holds, and whether the
+// window is closed or quenwix.exe is ended at once, no engine outlives it.
+TEST_F(WindowsPackage, the_warm_engine_keeps_the_model_and_ends_with_quenwix) {
+    windows_fixture::ScopedEnv env;
+    env.unset(L"QUENWIX_WHISPER_CLI");
+    env.unset(L"QUENWIX_WHISPER_MODEL");
+    const std::string model = utf8(dir_ / L"phrase.bin");
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "window closed" : "quenwix.exe ended");
+        TempTree tree;
+        DoubleRun run(tree, dir_ / L"zip");
+        ASSERT_TRUE(run.started()) << "quenwix.exe did not start";
+        ASSERT_TRUE(run.take("navigated")) << "the window never navigated; its errors: " << run.errors();
+        Page page(run, std::string(shell::page_http_origin) + "/");
+        auto setup = page.invoke("speech_setup", json::object());
+        ASSERT_TRUE(setup.ok) << setup.error;
+
+        for (int call = 0; call < 2; ++call) {
+            auto answer = page.invoke("transcribe_audio", {{"executable", setup.value["engine"]}, {"model", model}},
+                                      {{"wav", wav_}});
+            ASSERT_TRUE(answer.ok) << answer.error << "; " << run.errors();
+            EXPECT_EQ(answer.value, phrase_);
+        }
+        auto status = page.invoke("engine_status", json::object());
+        ASSERT_TRUE(status.ok) << status.error;
+        EXPECT_EQ(status.value, json({{"loaded", true}, {"model", model}}));
+        EXPECT_EQ(engines_running_from(run.folder()), 1);
+
+        if (closed) EXPECT_EQ(run.close(), 0u);
+        else ASSERT_TRUE(run.kill());
+        EXPECT_TRUE(engines_end(run.folder(), 10s)) << "an engine outlived quenwix.exe";
+    }
+}
+
 }  // namespace
+

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "windows_fixture.h"
@@ -161,4 +162,60 @@ TEST(WindowsProcess, what_the_child_started_ends_with_it) {
     }
 }
 
+// A child that serves over its standard input and output: what goes in comes
+// back whole, larger than any pipe buffer, while both sides wait with
+// deadlines; a child that says nothing is a time-out, not a hang; closing its
+// input ends it, and its output then reads as ended.
+TEST(WindowsProcess, a_piped_child_answers_through_its_standard_input_and_output) {
+    TempTree tree;
+    auto echo = utf8(tree.file(L"echo.txt", "echo"));
+    auto child = platform::Process::start_piped(utf8(tool(L"stand_in_engine.exe")), {"-m", echo});
+    ASSERT_TRUE(child) << child.error();
+
+    std::string sent(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::expected<void, std::string> written;
+    std::thread writer([&] { written = child->write_input(sent, deadline); });
+    std::string received;
+    while (received.size() < sent.size()) {
+        auto more = child->read_output(deadline);
+        if (!more || more->empty()) {
+            ADD_FAILURE() << "after " << received.size() << " bytes: " << (more ? "the output ended" : more.error());
+            break;
+        }
+        received += *more;
+    }
+    writer.join();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(received == sent) << "the bytes came back changed";
+
+    auto silent = child->read_output(std::chrono::steady_clock::now() + 200ms);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), platform::pipe_timed_out);
+
+    child->close_input();
+    EXPECT_EQ(child->read_output(std::chrono::steady_clock::now() + 10s).value_or("(failed)"), "");
+    EXPECT_EQ(child->wait_for(10s).value_or(-1), 0);
+    // Written to after it ended: an error, neither a hang nor a crash.
+    EXPECT_FALSE(child->write_input("more", std::chrono::steady_clock::now() + 5s));
+}
+
+TEST(WindowsProcess, a_piped_child_that_stops_reading_times_out_and_is_ended) {
+    TempTree tree;
+    auto sleeper = utf8(tree.file(L"sleep.txt", "sleep 60000"));
+    DWORD id = 0;
+    {
+        auto child = platform::Process::start_piped(utf8(tool(L"stand_in_engine.exe")), {"-m", sleeper});
+        ASSERT_TRUE(child) << child.error();
+        id = static_cast<DWORD>(child->id());
+        // More than the pipe holds, to a child that never reads.
+        auto written = child->write_input(std::string(1 << 20, 'x'), std::chrono::steady_clock::now() + 500ms);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), platform::pipe_timed_out);
+    }
+    EXPECT_TRUE(ends_within(id, 5000)) << "the dropped child still runs";
+}
+
 }  // namespace
+

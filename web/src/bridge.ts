@@ -132,6 +132,26 @@ export function transcribeAudio(
   });
 }
 
+// Whether the back end holds a speech model loaded for the next dictation.
+export interface EngineStatus {
+  loaded: boolean;
+  model: string | null;
+}
+
+// Has the back end load the model for the dictation about to be recorded;
+// answered at once, the load goes on behind. Whatever goes wrong there, the
+// transcription runs the engine per call and says so itself.
+export function prepareEngine(executable: string, model: string, keepReadySeconds: number | null): Promise<void> {
+  return call(async () => {
+    await bridge().invoke("prepare_engine", { executable, model, keepReadySeconds });
+  });
+}
+
+// Tells the back end how long to keep the model, and how it is now.
+export function engineStatus(keepReadySeconds: number | null): Promise<EngineStatus> {
+  return call(() => bridge().invoke<EngineStatus>("engine_status", { keepReadySeconds }));
+}
+
 export type ShortcutState = "pressed" | "released";
 
 // Each press and release of the dictation shortcut, wherever the focus is.

@@ -8,9 +8,11 @@ import {
   copyText,
   desktopSetup,
   downloadSpeechModel,
+  engineStatus,
   insertTextIntoApp,
   onDictationShortcut,
   onModelDownload,
+  prepareEngine,
   removeSpeechModel,
   speechSetup,
   transcribeAudio,
@@ -27,7 +29,7 @@ import { defaultShortcutMode, renderDesktopView } from "./views/desktop-view";
 import { MessagePlace, type MessageKind } from "./views/message";
 import { modelFileName, modelSizeMb, NOT_SET_UP, renderSetupView, type NoticeDownload } from "./views/setup-view";
 import { renderModelsView, type ModelDownload, type ModelsActions } from "./views/models-view";
-import { loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
+import { KEEP_READY_CHOICES, loadSettings, MAX_SILENCE_SECONDS, saveSettings } from "./settings";
 import {
   applyReplacements,
   characterCount,
@@ -101,6 +103,8 @@ const ui = {
   keepInHistory: element<HTMLInputElement>("keep-in-history"),
   autoInsert: element<HTMLInputElement>("auto-insert"),
   silence: element<HTMLInputElement>("silence"),
+  keepReady: element<HTMLSelectElement>("keep-ready"),
+  engineStatus: element<HTMLParagraphElement>("engine-status"),
   language: element<HTMLSelectElement>("language"),
   translate: element<HTMLInputElement>("translate"),
   vocabulary: element<HTMLTextAreaElement>("vocabulary"),
@@ -186,6 +190,7 @@ function selectTab(tab: HTMLButtonElement, focus = false) {
     element(other.getAttribute("aria-controls")!).hidden = !selected;
   }
   if (focus) tab.focus();
+  watchEngineStatus(tab === settingsTab);
 }
 
 for (const tab of ui.tabs) {
@@ -534,6 +539,52 @@ ui.silence.addEventListener("change", () => {
   ui.silence.value = String(settings.silenceSeconds);
 });
 
+// ---- The speech model kept loaded ------------------------------------------------
+
+// An option's value for each choice: "always" stands for null.
+const keepReadyValue = (seconds: number | null) => (seconds === null ? "always" : String(seconds));
+
+ui.keepReady.replaceChildren(
+  ...KEEP_READY_CHOICES.map(({ seconds, label }) => new Option(label, keepReadyValue(seconds))),
+);
+ui.keepReady.value = keepReadyValue(settings.keepReadySeconds);
+ui.keepReady.addEventListener("change", () => {
+  const choice = KEEP_READY_CHOICES.find(({ seconds }) => keepReadyValue(seconds) === ui.keepReady.value);
+  if (!choice) return;
+  settings.keepReadySeconds = choice.seconds;
+  saveSettings(settings);
+  void refreshEngineStatus();
+});
+
+// While Settings is shown the line follows the engine, which may unload by itself.
+const ENGINE_STATUS_PERIOD_MS = 2000;
+let engineStatusTimer = 0;
+
+function watchEngineStatus(shown: boolean) {
+  window.clearInterval(engineStatusTimer);
+  engineStatusTimer = 0;
+  if (!shown) return;
+  void refreshEngineStatus();
+  engineStatusTimer = window.setInterval(() => void refreshEngineStatus(), ENGINE_STATUS_PERIOD_MS);
+}
+
+// Also tells the back end the setting: at start, and at once when it changes.
+async function refreshEngineStatus() {
+  try {
+    const status = await engineStatus(settings.keepReadySeconds);
+    ui.engineStatus.hidden = false;
+    ui.engineStatus.dataset.loaded = String(status.loaded);
+    ui.engineStatus.textContent =
+      status.loaded && status.model !== null
+        ? `The speech model is loaded: ${fileName(status.model)}.`
+        : "The speech model is not loaded: the next dictation loads it.";
+  } catch {
+    // A back end that cannot tell leaves the line out.
+    ui.engineStatus.hidden = true;
+    ui.engineStatus.textContent = "";
+  }
+}
+
 // ---- Language, vocabulary and replacements --------------------------------------
 
 ui.language.replaceChildren(...LANGUAGES.map(({ code, name }) => new Option(name, code)));
@@ -748,6 +799,10 @@ const dictation = new Dictation(
     },
     changed: renderRecorder,
     starting: () => {
+      // The model loads while the user speaks; a failure there is the
+      // transcription's to report, in its own words.
+      const { engine, model } = effectivePaths();
+      prepareEngine(engine, model, settings.keepReadySeconds).catch(() => {});
       clearMessage();
       dictationCause = ui.recorder;
       selectTab(dictateTab);
@@ -914,6 +969,7 @@ renderRecorder();
 prepareRecording();
 void renderMicrophones();
 void refreshSetup();
+void refreshEngineStatus();
 // Only a Wayland session has something to say here; a back end that cannot
 // tell leaves the section out rather than alarm the user.
 desktopSetup().then(

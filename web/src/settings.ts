@@ -18,7 +18,18 @@ export interface Settings {
   translate: boolean; // into English
   vocabulary: string; // names and terms, one a line or comma-separated, as typed
   replacements: Replacement[]; // applied to every transcript
+  keepReadySeconds: number | null; // how long the speech model stays loaded after use; null: always, 0: never
 }
+
+// The choices of "Keep the speech model ready", in the order Settings offers them.
+export const KEEP_READY_CHOICES: { seconds: number | null; label: string }[] = [
+  { seconds: 60, label: "1 minute" },
+  { seconds: 300, label: "5 minutes" },
+  { seconds: 900, label: "15 minutes" },
+  { seconds: 3600, label: "1 hour" },
+  { seconds: null, label: "Always" },
+  { seconds: 0, label: "Never" },
+];
 
 export const DEFAULT_SETTINGS: Settings = {
   microphone: "",
@@ -36,6 +47,7 @@ export const DEFAULT_SETTINGS: Settings = {
   translate: false,
   vocabulary: "",
   replacements: [],
+  keepReadySeconds: 300,
 };
 
 const KEY = "quenwix.settings";
@@ -78,6 +90,9 @@ export function loadSettings(storage: Storage = localStorage): Settings {
     translate: pick(saved.translate, d.translate, (v) => typeof v === "boolean"),
     vocabulary: pick(saved.vocabulary, d.vocabulary, isString),
     replacements: pick(saved.replacements, d.replacements, isReplacements),
+    keepReadySeconds: pick(saved.keepReadySeconds, d.keepReadySeconds, (v) =>
+      KEEP_READY_CHOICES.some((choice) => choice.seconds === v),
+    ),
   };
 }
 

@@ -11,6 +11,8 @@
 //                      -f file) as the transcript, to show it arrived intact
 //   spawn PATH         start a copy of itself that sleeps a minute, and
 //                      write that child's pid to PATH (a launcher's engine)
+//   echo               copy standard input to standard output until the
+//                      input ends (a child that serves over pipes)
 //   exit N             exit with code N
 //
 // With no exit it exits 0. A record holds one line per fact, in UTF-8:
@@ -155,6 +157,11 @@ int wmain(int argc, wchar_t** argv) {
         } else if (verb == "digest") {
             std::ofstream(std::filesystem::path(argument_after(args, L"-of") + L".txt"), std::ios::binary)
                 << digest_of(argument_after(args, L"-f"));
+        } else if (verb == "echo") {
+            char buffer[4096];
+            DWORD got = 0, put = 0;
+            while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+                if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buffer, got, &put, nullptr) || put != got) return 3;
         } else if (verb == "exit") {
             return static_cast<int>(std::stoll(value));
         } else if (!verb.empty()) {

@@ -56,6 +56,8 @@ export class StandIn {
     this.on("desktop_setup", () => X11_DESKTOP);
     this.on("insert_text_into_app", () => null);
     this.on("plugin:clipboard-manager|write_text", () => null);
+    this.on("prepare_engine", () => null);
+    this.on("engine_status", () => ({ loaded: false, model: null }));
   }
 
   on(command: string, handler: Handler): this {
