@@ -109,9 +109,12 @@ private:
     bool done_ = false;  // on the loop's thread only
 };
 
+// The page's calls travel as web messages, which no policy governs; nothing
+// answers the IPC's HTTP origin here, and a fetch to it would go out to
+// whatever listens on this machine, so the policy does not let the page try.
 std::string page_headers(const App& app, std::string_view content_type) {
     return "Content-Type: " + std::string(content_type) +
-           "\r\nContent-Security-Policy: " + content_security_policy(app.config()) +
+           "\r\nContent-Security-Policy: " + content_security_policy(app.config(), {}) +
            "\r\nX-Content-Type-Options: nosniff";
 }
 
