@@ -73,7 +73,10 @@ public:
         const fs::path build = windows_fixture::program_dir().parent_path();
         const fs::path folder = tree.directory(L"app");
         if (package.empty()) fs::copy_file(build / L"quenwix.exe", folder / L"quenwix.exe");
-        else fs::copy(package, folder, fs::copy_options::recursive);
+        else
+            // Entry by entry: this libstdc++ refuses to copy a folder into one that exists.
+            for (const auto& entry : fs::directory_iterator(package))
+                fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive);
         fs::copy_file(windows_fixture::program_dir() / L"windows" / L"webview2-double" / L"WebView2Loader.dll",
                       folder / L"WebView2Loader.dll", fs::copy_options::overwrite_existing);
         folder_ = folder;

@@ -409,6 +409,65 @@ TEST(WebViewRecovery, starts_the_new_browser_process_once_the_folder_is_free) {
     }
 }
 
+// The release origin, as the packages run: the page built in and served from
+// http://app.localhost/ for every kind of request, and calls answered from
+// there and from nowhere else.
+TEST(WebViewEmbedded, serves_the_built_in_page_and_answers_its_calls_from_the_release_origin) {
+    TempTree tree;
+    const fs::path package = tree.directory(L"embedded");
+    fs::copy_file(windows_fixture::program_dir().parent_path() / L"quenwix_embedded.exe", package / L"quenwix.exe");
+    DoubleRun run(tree, package);
+    const std::string origin = "http://app.localhost/";
+    Page page(run, origin);
+    ASSERT_TRUE(run.started());
+    auto navigated = run.take("navigated");
+    ASSERT_TRUE(navigated) << "the window never navigated; its errors: " << run.errors();
+    EXPECT_EQ(navigated->body, origin);
+    EXPECT_EQ(run.seen("filter"),
+              std::vector<std::string>{origin + "* " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)});
+
+    struct Case {
+        std::string request;
+        std::string status;  // how the response begins
+    } cases[] = {
+        {"GET " + origin, "200 "},
+        {"GET " + origin + "style.css " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET), "200 "},
+        {"GET " + origin + "missing.js " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT), "404 "},
+        {"POST " + origin, "405 "},
+        {"GET " + app_page, "unfiltered"},
+    };
+    for (const auto& c : cases) {
+        run.send("request", c.request);
+        auto response = run.take("response");
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_TRUE(response->body.starts_with(c.status)) << c.request << ": " << response->body.substr(0, 200);
+        if (c.status != "unfiltered") {
+            EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+                << c.request;
+            EXPECT_EQ(response->body.find("ipc.localhost"), std::string::npos) << c.request;
+        }
+    }
+
+    auto setup = page.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+    auto refused = page.invoke("speech_Setup", json::object());
+    EXPECT_EQ(refused.error, "Command speech_Setup not found") << describe(refused);
+    // The development origin is another page's here.
+    const std::uint64_t call = page.new_call();
+    json message = page.piece("speech_setup", call, 0, 1, "");
+    message["size"] = 0;
+    message["kind"] = "json";
+    auto foreign = page.post(message, app_page, 0ms);
+    EXPECT_FALSE(foreign) << describe(*foreign);
+
+    for (const auto& violation : run.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+    EXPECT_EQ(run.close(), std::optional<DWORD>(0)) << run.errors();
+    auto ledger = run.take("ledger", 30s);
+    ASSERT_TRUE(ledger) << "the double did not report at the end";
+    std::istringstream lines(ledger->body);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
+}
+
 // The paths that depend on the runtime's version, from the oldest runtime the
 // SDK supports to one with every extension the back end asks for: each takes
 // its fallback where the extension is missing, and the page is served and
