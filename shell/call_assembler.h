@@ -31,6 +31,10 @@ constexpr std::chrono::seconds ipc_abandon_after{30};
 // How often each back end looks for abandoned calls when no piece comes: a
 // page that stops sending gets its memory back a second after it is due.
 constexpr std::chrono::seconds ipc_abandoned_check_every{1};
+// The page gives up on a call that has no reply after this long: longer than
+// any command runs (a model download may take 600 s) and the largest call's
+// transfer on a slow machine, so that only a reply that was lost ends so.
+constexpr std::chrono::seconds ipc_call_time_limit{11 * 60};
 // What one window may have in progress at once: a page that opens call after
 // call without finishing them is refused, not given memory until none is left.
 // Two calls of the largest size fit, so a recording can be sent while another

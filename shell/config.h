@@ -107,7 +107,9 @@ std::string page_url(const std::string& base_url, const std::string& page);
 const Asset* find_asset(const Context& context, std::string_view request_path);
 
 // "default-src 'self'; style-src ...; connect-src ipc: http://ipc.localhost; ..."
-std::string content_security_policy(const Config& config);
+// with `ipc_origin` added to connect-src, where the back end answers the
+// page's calls as requests to it; none added when it is empty.
+std::string content_security_policy(const Config& config, std::string_view ipc_origin);
 
 // "http://localhost:1420" for "http://localhost:1420/": scheme, host and port only.
 std::string origin_of(std::string_view url);

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/args.h"
+#include "shell/call_assembler.h"
 #include "shell/clipboard_manager.h"
 #include "shell/core_plugins.h"
 #include "shell/global_shortcut.h"
@@ -37,6 +38,11 @@ namespace quenwix {
 namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// The page gives up on a call after the shell's time limit: every command must
+// have answered well before it, its transfer included.
+static_assert(download_deadline + std::chrono::seconds(30) < shell::ipc_call_time_limit);
+static_assert(engine_time_limit + std::chrono::seconds(30) < shell::ipc_call_time_limit);
 
 // A command's blocking work, with everything it needs already read from the call.
 template <class T>

@@ -32,19 +32,33 @@ const recording = (size) => {
   return bytes;
 };
 
-const check = async (name, body) => {
+// A check that hangs is a FAIL after its time, never a row left "running".
+const check = async (name, body, seconds = 30) => {
   const done = row(name);
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve([false, `no answer within ${seconds} s`]), seconds * 1000);
+  });
   try {
-    const [ok, text] = await body();
+    const [ok, text] = await Promise.race([body(), limit]);
     done(ok, text);
   } catch (error) {
     done(false, 'threw ' + (typeof error === 'string' ? error : String(error && error.message ? error.message : error)));
+  } finally {
+    clearTimeout(timer);
   }
 };
 
 async function run() {
   document.getElementById('results').replaceChildren();
   const q = window.quenwix;
+  // First: without a secure context the page has no microphone at all, and
+  // the page's origin must change (docs/windows-check.md says to what).
+  await check('the origin is a secure context', async () => [
+    window.isSecureContext === true && Boolean(navigator.mediaDevices && navigator.mediaDevices.getUserMedia),
+    'isSecureContext ' + window.isSecureContext + ', getUserMedia ' +
+      Boolean(navigator.mediaDevices && navigator.mediaDevices.getUserMedia) + ' at ' + location.origin,
+  ]);
   await check('the page and its path', async () => [
     Boolean(window.chrome && window.chrome.webview && q),
     'origin ' + location.origin + ', chrome.webview ' + Boolean(window.chrome && window.chrome.webview) +
@@ -75,7 +89,7 @@ async function run() {
       });
       const ms = Math.round(performance.now() - start);
       return [transcript === expected, `engine saw "${transcript}", page sent "${expected}", ${ms} ms`];
-    });
+    }, size > 1_000_000 ? 180 : 60);
   }
 }
 
@@ -88,8 +102,30 @@ async function microphone() {
   });
 }
 
+// What reaches the page by hand: keys (Enter without a click first, Escape
+// after the shortcut) and the dictation shortcut's events, in order.
+const listenByHand = () => {
+  const keys = [];
+  document.addEventListener('keydown', (event) => {
+    keys.push(event.key);
+    document.getElementById('keys').textContent = keys.slice(-8).join(', ');
+  });
+  const heard = [];
+  const shown = document.getElementById('shortcut');
+  if (!window.quenwix) return;
+  window.quenwix
+    .listen('dictation-shortcut', (event) => {
+      heard.push(event.payload && event.payload.state);
+      shown.textContent = heard.slice(-8).join(', ');
+    })
+    .catch((error) => (shown.textContent = 'could not listen: ' + error));
+  document.getElementById('script-navigation').addEventListener('click', () => (location.href = 'https://example.org/'));
+  document.getElementById('script-window').addEventListener('click', () => window.open('https://example.org/'));
+};
+
 document.addEventListener('DOMContentLoaded', () => {
   document.getElementById('run').addEventListener('click', run);
   document.getElementById('microphone').addEventListener('click', microphone);
+  listenByHand();
   run();
 });

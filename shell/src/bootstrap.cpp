@@ -14,6 +14,10 @@ constexpr std::string_view script_template = R"js((() => {
   if (window.quenwix) return;
   const ipcBase = @IPC_BASE@;
   const pieceSize = @PIECE_SIZE@;
+  const callTimeLimit = @CALL_TIME_LIMIT_MS@;
+  // The back end answers the top document only (a frame's messages reach
+  // other handlers than the window's); a frame's call would wait for ever.
+  const inFrame = window !== window.top;
 
   // The message of a failed call: the reply is a JSON string.
   const failureText = (text) => {
@@ -128,19 +132,20 @@ constexpr std::string_view script_template = R"js((() => {
 
   const transport = webview ? messageTransport : fetchTransport;
 
-  // Call numbers start at a random point, so that a frame's calls are not
-  // another frame's.
-  let nextCall = crypto.getRandomValues(new Uint32Array(1))[0];
+  // Call numbers start at a random point, so that one document's calls are
+  // not taken for an earlier one's; below 2^30, so that they stay small
+  // integers whichever way a serializer on the way writes numbers.
+  let nextCall = crypto.getRandomValues(new Uint32Array(1))[0] >>> 2;
 
   // A call travels as pieces of at most pieceSize bytes, in order, each sent
   // once the one before it was acknowledged; the first names the body's size
   // and layout. The last piece's answer is the call's reply.
-  const send = async (command, layout, parts) => {
+  const sendPieces = async (command, call, layout, parts, expired) => {
     const size = parts.reduce((sum, part) => sum + part.byteLength, 0);
     const count = Math.max(1, Math.ceil(size / pieceSize));
-    const call = nextCall++;
     layout.size = size;
     for (let index = 0; index < count; index++) {
+      if (expired()) return;
       const body = slice(parts, index * pieceSize, Math.min(size, (index + 1) * pieceSize));
       const answer = await transport(command, call, index, count, index === 0 ? layout : null, body);
       if (answer === null) {
@@ -151,6 +156,27 @@ constexpr std::string_view script_template = R"js((() => {
       if (index + 1 < count) throw 'The IPC call of ' + command + ' ended early';
       return answer.value;
     }
+  };
+
+  // A reply that never comes (lost on the way, or a back end that died) ends
+  // the call after a time no command takes; later pieces are not sent, and a
+  // late answer finds nobody waiting.
+  const send = (command, layout, parts) => {
+    if (inFrame) return Promise.reject('The IPC call of ' + command + ' was refused: only the top document of the window may call');
+    const call = nextCall++;
+    let timer;
+    let timedOut = false;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        timedOut = true;
+        const entry = waiting.get(call);
+        waiting.delete(call);
+        if (entry) entry.settle(null);
+        reject('The IPC call of ' + command + ' got no reply within ' + Math.round(callTimeLimit / 1000) + ' seconds');
+      }, callTimeLimit);
+    });
+    const sent = sendPieces(command, call, layout, parts, () => timedOut);
+    return Promise.race([sent, limit]).finally(() => clearTimeout(timer));
   };
 
   const encoder = new TextEncoder();
@@ -267,6 +293,9 @@ std::string bootstrap_script(std::string_view ipc_base) {
     script.replace(script.find(placeholder), placeholder.size(), json_string(ipc_base));
     constexpr std::string_view piece_placeholder = "@PIECE_SIZE@";
     script.replace(script.find(piece_placeholder), piece_placeholder.size(), std::to_string(ipc_piece_size));
+    constexpr std::string_view limit_placeholder = "@CALL_TIME_LIMIT_MS@";
+    script.replace(script.find(limit_placeholder), limit_placeholder.size(),
+                   std::to_string(std::chrono::milliseconds(ipc_call_time_limit).count()));
     return script;
 }
 

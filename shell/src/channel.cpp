@@ -289,6 +289,25 @@ std::string page_message(std::string_view members) {
     return R"({"quenwix":)" + std::to_string(message_version) + "," + std::string(members) + "}";
 }
 
+// A count or a call number as the web view handed it on: the page wrote an
+// integer, but the runtime only promises "a JSON string" of the message, and
+// a serializer that keeps large numbers as doubles writes 3123456789 as
+// 3123456789.0. Any exact, non-negative whole number up to 2^53 - 1 is one.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number <= max_number ? std::optional(number) : std::nullopt;
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>() == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+    if (!value.is_number_float()) return std::nullopt;
+    const double number = value.get<double>();
+    // Also false for NaN; the bound keeps the cast below exact.
+    if (!(number >= 0 && number <= static_cast<double>(max_number))) return std::nullopt;
+    const auto whole = static_cast<std::uint64_t>(number);
+    if (static_cast<double>(whole) != number) return std::nullopt;
+    return whole;
+}
+
 }  // namespace
 
 std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_view message_text) {
@@ -302,10 +321,8 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
 
     auto number_member = [&](const char* key) -> std::optional<std::uint64_t> {
         auto found = message.find(key);
-        if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
-        const auto value = found->get<std::uint64_t>();
-        if (value > max_number) return std::nullopt;
-        return value;
+        if (found == message.end()) return std::nullopt;
+        return whole_number(*found);
     };
     const auto call = number_member("call");
     auto command_member = message.find("command");
@@ -333,13 +350,12 @@ std::expected<PieceMessage, PieceMessageError> parse_piece_message(std::string_v
         if (!binary->is_array()) return refuse("a malformed field `bin`");
         fields.binary.emplace();
         for (const auto& member : *binary) {
-            if (!member.is_array() || member.size() != 2 || !member[0].is_string() || !member[1].is_number_unsigned() ||
-                member[1].get<std::uint64_t>() > max_number)
-                return refuse("a malformed binary member (expected [key, length])");
+            const auto length = member.is_array() && member.size() == 2 ? whole_number(member[1]) : std::nullopt;
+            if (!length || !member[0].is_string()) return refuse("a malformed binary member (expected [key, length])");
             std::string key = member[0].get<std::string>();
             for (const auto& earlier : *fields.binary)
                 if (earlier.first == key) return refuse("the member `" + shown(key) + "` as bytes twice");
-            fields.binary->emplace_back(std::move(key), member[1].get<std::uint64_t>());
+            fields.binary->emplace_back(std::move(key), *length);
             if (fields.binary->size() > max_binary_members)
                 return refuse("more than " + std::to_string(max_binary_members) + " members as bytes");
         }

@@ -23,7 +23,7 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-std::string content_security_policy(const Config& config) {
+std::string content_security_policy(const Config& config, std::string_view ipc_origin) {
     std::string policy;
     for (const auto& directive : config.csp) {
         if (!policy.empty()) policy += "; ";
@@ -31,9 +31,9 @@ std::string content_security_policy(const Config& config) {
         std::string sources = directive.sources;
         // The page reaches the back end only through the IPC origin; a policy that
         // names connect-src without it would cut the page off from every command.
-        if (directive.name == "connect-src" && !lists_source(sources, ipc_http_origin)) {
+        if (directive.name == "connect-src" && !ipc_origin.empty() && !lists_source(sources, ipc_origin)) {
             if (!sources.empty()) sources += ' ';
-            sources += ipc_http_origin;
+            sources += ipc_origin;
         }
         if (!sources.empty()) {
             policy += ' ';

@@ -96,6 +96,47 @@ TEST(ChannelMessages, puts_a_call_together_from_the_messages_the_bridge_posts) {
     EXPECT_EQ(empty->data, "");
 }
 
+// The runtime hands on "a JSON string" of what the page posted, in whatever
+// form its serializer writes numbers: a whole number is one however written.
+TEST(ChannelMessages, reads_whole_numbers_in_any_json_form_and_refuses_the_rest) {
+    struct Case {
+        std::string call;   // as it stands in the message
+        std::string bin;    // the binary member's length, likewise
+        std::optional<std::uint64_t> expected;  // the call number, or refused
+    } cases[] = {
+        {"3123456789", "1", 3123456789u},
+        {"3123456789.0", "1.0", 3123456789u},
+        {"3.123456789e9", "1e0", 3123456789u},
+        {"3123456789E+0", "0.1e1", 3123456789u},
+        {"9007199254740991.0", "1", 9007199254740991u},
+        {"0.0", "1", 0u},
+        {"-0", "1", 0u},
+        {"7", "1.5", std::nullopt},
+        {"7.5", "1", std::nullopt},
+        {"-7", "1", std::nullopt},
+        {"-7.0", "1", std::nullopt},
+        {"9007199254740992.0", "1", std::nullopt},
+        {"1e300", "1", std::nullopt},
+        {"\"7\"", "1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call + " " + c.bin);
+        const std::string message = R"({"quenwix":1,"type":"piece","command":"c","call":)" + c.call +
+                                    R"(,"piece":0.0,"pieces":1e0,"size":2,"kind":"json","json":1,"bin":[["w",)" +
+                                    c.bin + R"(]],"data":"e30="})";
+        auto piece = shell::parse_piece_message(message);
+        if (!c.expected) {
+            EXPECT_FALSE(piece);
+            continue;
+        }
+        ASSERT_TRUE(piece) << piece.error().message;
+        EXPECT_EQ(piece->header.call, *c.expected);
+        EXPECT_EQ(piece->header.count, 1u);
+        ASSERT_EQ(piece->header.binary.size(), 1u);
+        EXPECT_EQ(piece->header.binary[0].second, 1u);
+    }
+}
+
 TEST(ChannelMessages, refuses_what_is_not_a_piece_and_names_the_call_when_it_can) {
     const std::string first = R"("quenwix":1,"type":"piece","command":"transcribe_audio","call":7,)";
     const std::string oversized = base64(pattern(ipc_piece_size + 1));

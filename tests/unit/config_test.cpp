@@ -98,9 +98,13 @@ TEST(BuiltInPage, is_found_by_request_path_and_moves_the_window_to_the_shell_sch
 
 TEST(BuiltInConfiguration, lets_the_page_connect_only_to_the_ipc) {
     const shell::Config config = quenwix::generate_context().config;
-    EXPECT_EQ(shell::content_security_policy(config),
+    EXPECT_EQ(shell::content_security_policy(config, shell::ipc_http_origin),
               "default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' blob:; "
               "connect-src ipc: http://ipc.localhost; img-src 'self' data:");
+    // Where calls travel as web messages, the page connects to nothing at all.
+    EXPECT_EQ(shell::content_security_policy(config, {}),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' blob:; "
+              "connect-src ipc:; img-src 'self' data:");
 }
 
 TEST(ContentSecurityPolicy, adds_the_ipc_origin_to_connect_src_once) {
@@ -124,7 +128,7 @@ TEST(ContentSecurityPolicy, adds_the_ipc_origin_to_connect_src_once) {
     for (const Case& c : cases) {
         shell::Config config;
         config.csp = c.csp;
-        EXPECT_EQ(shell::content_security_policy(config), c.expected);
+        EXPECT_EQ(shell::content_security_policy(config, shell::ipc_http_origin), c.expected);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -65,12 +66,17 @@ class DoubleRun {
 public:
     // The build's quenwix.exe, or with `package`, the whole of an unpacked
     // package: its program and everything beside it, but the double in place
-    // of the WebView2 loader.
-    explicit DoubleRun(const TempTree& tree, const fs::path& package = {}) {
+    // of the WebView2 loader. `runtime_version`: the WebView2 runtime the
+    // double stands for.
+    explicit DoubleRun(const TempTree& tree, const fs::path& package = {},
+                       const std::wstring& runtime_version = L"120.0.2210.91") {
         const fs::path build = windows_fixture::program_dir().parent_path();
         const fs::path folder = tree.directory(L"app");
         if (package.empty()) fs::copy_file(build / L"quenwix.exe", folder / L"quenwix.exe");
-        else fs::copy(package, folder, fs::copy_options::recursive);
+        else
+            // Entry by entry: this libstdc++ refuses to copy a folder into one that exists.
+            for (const auto& entry : fs::directory_iterator(package))
+                fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive);
         fs::copy_file(windows_fixture::program_dir() / L"windows" / L"webview2-double" / L"WebView2Loader.dll",
                       folder / L"WebView2Loader.dll", fs::copy_options::overwrite_existing);
         folder_ = folder;
@@ -84,6 +90,7 @@ public:
 
         windows_fixture::ScopedEnv env;
         env.set(L"QUENWIX_WEBVIEW2_DOUBLE", name_);
+        env.set(L"QUENWIX_WEBVIEW2_DOUBLE_VERSION", runtime_version);
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         stderr_path_ = tree / L"stderr.txt";
         HANDLE errors = CreateFileW(stderr_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
@@ -142,6 +149,16 @@ public:
     }
     std::optional<Frame> take(const std::string& kind, std::chrono::milliseconds limit = 60s) {
         return take([&](const Frame& frame) { return frame.kind == kind; }, limit);
+    }
+
+    // The frames of these kinds seen so far, in order, as "<kind> <body>".
+    std::vector<std::string> sequence(const std::vector<std::string>& kinds) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> lines;
+        for (const auto& frame : all_)
+            if (std::find(kinds.begin(), kinds.end(), frame.kind) != kinds.end())
+                lines.push_back(frame.body.empty() ? frame.kind : frame.kind + " " + frame.body);
+        return lines;
     }
 
     // Every frame of `kind` seen so far (kept for the others).
@@ -348,7 +365,9 @@ private:
 
     DoubleRun& run_;
     std::string origin_;
-    std::uint64_t calls_ = 0;
+    // Above 2^31, where the double hands numbers on as 3000000001.0: every
+    // call shows that the back end reads a number in whatever form it comes.
+    std::uint64_t calls_ = 3'000'000'000;
     int messages_ = 0;
     bool last_read_ = false;
     std::chrono::microseconds handler_time_{0};

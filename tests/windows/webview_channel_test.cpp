@@ -123,6 +123,31 @@ TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origi
         << run_.errors();
 }
 
+// A reload starts a new document, whose scripts know nothing of the old
+// one's handlers: events for them must not reach it.
+TEST_F(WebViewChannel, a_new_document_hears_only_its_own_listeners) {
+    auto delivery = [](int handler, const json& id) {
+        return "window.quenwix&&window.quenwix.__deliver(" + std::to_string(handler) + "," +
+               json({{"event", "probe"}, {"id", id}, {"payload", 1}}).dump() + ");";
+    };
+    auto old = page_.invoke("plugin:event|listen", {{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});
+    ASSERT_TRUE(old.ok) << describe(old);
+
+    run_.send("navigate", "0 " + app_page);
+    ASSERT_TRUE(run_.take("navigated", 10s));
+    auto emitted = page_.invoke("plugin:event|emit", {{"event", "probe"}, {"payload", 1}});
+    ASSERT_TRUE(emitted.ok) << describe(emitted);
+    auto stale = run_.take("script", 1s);
+    EXPECT_FALSE(stale) << "the new document was sent: " << stale->body;
+
+    auto fresh = page_.invoke("plugin:event|listen", {{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 6}});
+    ASSERT_TRUE(fresh.ok) << describe(fresh);
+    ASSERT_TRUE(page_.invoke("plugin:event|emit", {{"event", "probe"}, {"payload", 1}}).ok);
+    auto heard = run_.take("script", 10s);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->body, delivery(6, fresh.value));
+}
+
 TEST_F(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces) {
     fs::path engine = tree_ / L"engine" / L"whisper-cli.exe";
     fs::create_directories(engine.parent_path());
@@ -263,14 +288,53 @@ TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
     }
 }
 
+// The runtime promises no delivery: a post that fails must not leave the page
+// waiting for the rest of its call.
+TEST_F(WebViewChannel, a_reply_that_cannot_be_posted_ends_its_call_with_a_short_failure) {
+    // The system's text for the runtime's E_FAIL comes between the two.
+    const std::string failure = "The reply to this call could not be given to the page: ";
+    const std::string code = "(HRESULT 0x80004005)";
+    run_.send("refuse-posts", "1");
+    auto answer = page_.invoke("speech_setup", json::object());
+    EXPECT_FALSE(answer.ok) << describe(answer);
+    EXPECT_TRUE(answer.error.starts_with(failure) && answer.error.ends_with(code)) << answer.error;
+    auto refused = run_.take("refused", 10s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->body.find("\"model_url\""), std::string::npos) << refused->body;
+
+    // A lost acknowledgement ends the call: its next piece finds nothing.
+    const std::uint64_t call = page_.new_call();
+    json first = page_.piece("transcribe_audio", call, 0, 2, std::string(piece_size, 'a'));
+    first["size"] = piece_size + 5;
+    first["kind"] = "bytes";
+    run_.send("refuse-posts", "1");
+    auto ended = page_.post(first);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->ok) << describe(*ended);
+    EXPECT_TRUE(ended->error.starts_with(failure) && ended->error.ends_with(code)) << ended->error;
+    auto next = page_.post(page_.piece("transcribe_audio", call, 1, 2, "aaaaa"));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->error.starts_with("IPC call " + std::to_string(call) + " of `transcribe_audio` is not in progress"))
+        << describe(*next);
+
+    // Later calls are answered as before.
+    auto setup = page_.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+    EXPECT_NE(run_.errors().find("A reply could not be given to the page: "), std::string::npos) << run_.errors();
+}
+
 TEST_F(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
+    // The development page's documents are filtered; the rest of what the
+    // development server sends, and every other address, is not the back
+    // end's to answer. The IPC's HTTP origin is not one the page may reach.
     struct Case {
         std::string request;
         std::string status;  // how the response begins
     } cases[] = {
         {"POST " + app_page + "index.html", "405 "},
-        {"GET http://ipc.localhost/speech_setup", "404 "},
-        {"GET http://localhost:9/index.html", "404 "},
+        {"GET " + app_page + "assets/index.js " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT), "unfiltered"},
+        {"GET http://ipc.localhost/speech_setup", "unfiltered"},
+        {"GET http://localhost:9/index.html", "unfiltered"},
     };
     for (const auto& c : cases) {
         run_.send("request", c.request);
@@ -285,6 +349,173 @@ TEST_F(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
     ASSERT_TRUE(response);
     EXPECT_NE(response->body, "none");
     EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << response->body;
+    EXPECT_EQ(response->body.find("ipc.localhost"), std::string::npos) << response->body;
+}
+
+// A new browser process on the user data folder is started only once the old
+// one has let go of it: where the runtime reports that, after the report
+// (which has a time limit of its own), elsewhere once more after a pause when
+// the first try finds the folder in use.
+TEST(WebViewRecovery, starts_the_new_browser_process_once_the_folder_is_free) {
+    struct Case {
+        const char* what;
+        std::wstring version;
+        std::string failure;  // how the browser process ends
+        std::vector<std::string> environments;  // what the double saw, in order
+        bool recovers;
+    } cases[] = {
+        {"the end is reported", L"120.0.2210.91", "browser 1500",
+         {"environment created", "browser-exited", "environment created"}, true},
+        {"no report, free on the second try", L"86.0.616.0", "browser 1000",
+         {"environment created", "environment refused", "environment created"}, true},
+        {"no report, still in use on the second try", L"86.0.616.0", "browser 6000",
+         {"environment created", "environment refused", "environment refused"}, false},
+        {"a report that never comes", L"120.0.2210.91", "browser unreported",
+         {"environment created", "environment created"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        DoubleRun run(tree, {}, c.version);
+        Page page(run);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.take("navigated")) << "the window never navigated; its errors: " << run.errors();
+        run.send("fail", c.failure);
+        if (c.recovers) {
+            auto reloaded = run.take("navigated", 30s);
+            ASSERT_TRUE(reloaded) << "the web view was not made again; errors: " << run.errors();
+            EXPECT_EQ(run.sequence({"environment", "browser-exited"}), c.environments);
+            auto setup = page.invoke("speech_setup", json::object());
+            EXPECT_TRUE(setup.ok) << describe(setup);
+            EXPECT_EQ(run.close(), std::optional<DWORD>(0)) << run.errors();
+            auto ledger = run.take("ledger", 30s);
+            ASSERT_TRUE(ledger) << "the double did not report at the end";
+            std::istringstream lines(ledger->body);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
+        } else {
+            const auto code = run.wait_for_exit(30s);
+            ASSERT_TRUE(code) << "the program kept running";
+            EXPECT_EQ(*code, 101u);
+            // The double's last word: every frame before it has been read.
+            EXPECT_TRUE(run.take("ledger", 30s));
+            EXPECT_EQ(run.sequence({"environment", "browser-exited"}), c.environments);
+            const std::string errors = run.errors();
+            EXPECT_TRUE(errors.starts_with("Failed to start Quenwix: Cannot start the WebView2 runtime: ")) << errors;
+            EXPECT_NE(errors.find("(os error 5023)"), std::string::npos) << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        }
+        for (const auto& violation : run.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+    }
+}
+
+// The release origin, as the packages run: the page built in and served from
+// http://app.localhost/ for every kind of request, and calls answered from
+// there and from nowhere else.
+TEST(WebViewEmbedded, serves_the_built_in_page_and_answers_its_calls_from_the_release_origin) {
+    TempTree tree;
+    const fs::path package = tree.directory(L"embedded");
+    fs::copy_file(windows_fixture::program_dir().parent_path() / L"quenwix_embedded.exe", package / L"quenwix.exe");
+    DoubleRun run(tree, package);
+    const std::string origin = "http://app.localhost/";
+    Page page(run, origin);
+    ASSERT_TRUE(run.started());
+    auto navigated = run.take("navigated");
+    ASSERT_TRUE(navigated) << "the window never navigated; its errors: " << run.errors();
+    EXPECT_EQ(navigated->body, origin);
+    EXPECT_EQ(run.seen("filter"),
+              std::vector<std::string>{origin + "* " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)});
+
+    struct Case {
+        std::string request;
+        std::string status;  // how the response begins
+    } cases[] = {
+        {"GET " + origin, "200 "},
+        {"GET " + origin + "style.css " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET), "200 "},
+        {"GET " + origin + "missing.js " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT), "404 "},
+        {"POST " + origin, "405 "},
+        {"GET " + app_page, "unfiltered"},
+    };
+    for (const auto& c : cases) {
+        run.send("request", c.request);
+        auto response = run.take("response");
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_TRUE(response->body.starts_with(c.status)) << c.request << ": " << response->body.substr(0, 200);
+        if (c.status != "unfiltered") {
+            EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+                << c.request;
+            EXPECT_EQ(response->body.find("ipc.localhost"), std::string::npos) << c.request;
+        }
+    }
+
+    auto setup = page.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+    auto refused = page.invoke("speech_Setup", json::object());
+    EXPECT_EQ(refused.error, "Command speech_Setup not found") << describe(refused);
+    // The development origin is another page's here.
+    const std::uint64_t call = page.new_call();
+    json message = page.piece("speech_setup", call, 0, 1, "");
+    message["size"] = 0;
+    message["kind"] = "json";
+    auto foreign = page.post(message, app_page, 0ms);
+    EXPECT_FALSE(foreign) << describe(*foreign);
+
+    for (const auto& violation : run.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+    EXPECT_EQ(run.close(), std::optional<DWORD>(0)) << run.errors();
+    auto ledger = run.take("ledger", 30s);
+    ASSERT_TRUE(ledger) << "the double did not report at the end";
+    std::istringstream lines(ledger->body);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
+}
+
+// The paths that depend on the runtime's version, from the oldest runtime the
+// SDK supports to one with every extension the back end asks for: each takes
+// its fallback where the extension is missing, and the page is served and
+// answered all the same.
+TEST(WebViewRuntimes, takes_each_extension_the_runtime_has_and_falls_back_where_it_has_none) {
+    const std::string page_filter = app_page + "* " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    struct Case {
+        std::wstring version;
+        std::vector<std::string> controller;  // what the controller was told
+        std::string permission;
+        std::string filter;
+        std::string frame_request;  // how a frame's request for a document is answered
+    } cases[] = {
+        {L"86.0.616.0", {}, "allow saves-in-profile unset", page_filter, "unfiltered"},
+        {L"120.0.2210.91", {"AllowExternalDrop 0"}, "allow saves-in-profile 0", page_filter, "unfiltered"},
+        {L"131.0.2903.70", {"AllowExternalDrop 0"}, "allow saves-in-profile 0",
+         page_filter + " sources " + std::to_string(0xffffffffu), "405 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.version));
+        TempTree tree;
+        DoubleRun run(tree, {}, c.version);
+        Page page(run);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.take("navigated")) << "the window never navigated; its errors: " << run.errors();
+        EXPECT_EQ(run.seen("controller"), c.controller);
+        EXPECT_EQ(run.seen("filter"), std::vector<std::string>{c.filter});
+
+        run.send("permission", std::to_string(COREWEBVIEW2_PERMISSION_KIND_MICROPHONE) + " " + app_page);
+        auto permission = run.take("permission", 10s);
+        ASSERT_TRUE(permission);
+        EXPECT_EQ(permission->body, c.permission);
+
+        run.send("request", "POST " + app_page + " " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT) + " frame");
+        auto response = run.take("response");
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->body.starts_with(c.frame_request)) << response->body.substr(0, 200);
+
+        auto setup = page.invoke("speech_setup", json::object());
+        EXPECT_TRUE(setup.ok) << describe(setup);
+
+        for (const auto& violation : run.seen("violation")) ADD_FAILURE() << "the double saw: " << violation;
+        EXPECT_EQ(run.close(), std::optional<DWORD>(0)) << run.errors();
+        auto ledger = run.take("ledger", 30s);
+        ASSERT_TRUE(ledger) << "the double did not report at the end";
+        std::istringstream lines(ledger->body);
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.ends_with(" 0")) << "at shutdown: " << line;
+    }
 }
 
 // The system's association for http and https (HKCR, which Wine keeps in
@@ -423,6 +654,51 @@ TEST_F(WebViewChannel, puts_the_keyboard_focus_into_the_page_when_it_arrives_and
     auto focused = run_.take("focus", 10s);
     ASSERT_TRUE(focused) << "the shortcut left the keyboard focus where it was; errors: " << run_.errors();
     EXPECT_EQ(focused->body, "programmatic");
+}
+
+// The runtime's error page is never left standing for a page that can come
+// back: a crash is met with a reload, a second one soon after with a new web
+// view, and only a third as quick is left alone.
+TEST_F(WebViewChannel, a_page_whose_process_ends_is_loaded_again_and_then_given_a_new_web_view) {
+    run_.send("fail", "render");
+    auto reloaded = run_.take("navigated", 10s);
+    ASSERT_TRUE(reloaded) << "the page was not loaded again; errors: " << run_.errors();
+    EXPECT_EQ(reloaded->body, app_page);
+    EXPECT_TRUE(run_.seen("closed").empty());
+
+    run_.send("fail", "render");
+    ASSERT_TRUE(run_.take("closed", 10s)) << "the web view was not given up; errors: " << run_.errors();
+    auto remade = run_.take("navigated", 10s);
+    ASSERT_TRUE(remade) << "no new web view showed the page; errors: " << run_.errors();
+    EXPECT_EQ(remade->body, app_page);
+    auto setup = page_.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
+
+    run_.send("fail", "render");
+    EXPECT_FALSE(run_.take("navigated", 2s)) << "a page that keeps failing was restarted again";
+    EXPECT_NE(run_.errors().find("The page's process keeps ending"), std::string::npos) << run_.errors();
+}
+
+// The runtime reports an unresponsive page every few seconds while it stays
+// so: a page that is busy for a moment is left to finish, one that stays
+// unresponsive is loaded again, once.
+TEST_F(WebViewChannel, a_page_that_stays_unresponsive_is_loaded_again) {
+    constexpr auto every = 900ms;
+    for (int i = 0; i < 12; ++i) {
+        run_.send("fail", "unresponsive");
+        std::this_thread::sleep_for(every);
+    }
+    EXPECT_FALSE(run_.take("navigated", 0ms)) << "reloaded after 10 s of reports";
+    std::optional<Frame> reloaded;
+    for (int i = 0; i < 12 && !reloaded; ++i) {
+        run_.send("fail", "unresponsive");
+        reloaded = run_.take("navigated", every);
+    }
+    ASSERT_TRUE(reloaded) << "the page was not loaded again after 20 s of reports; errors: " << run_.errors();
+    EXPECT_EQ(reloaded->body, app_page);
+    EXPECT_FALSE(run_.take("navigated", 2s)) << "loaded again twice";
+    auto setup = page_.invoke("speech_setup", json::object());
+    EXPECT_TRUE(setup.ok) << describe(setup);
 }
 
 TEST_F(WebViewChannel, a_browser_process_that_ends_is_started_again_once_and_a_second_end_ends_the_program) {

@@ -47,7 +47,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_scheme(App& app, WebKitWebContext* context) {
-    auto* source = new PageSource{app.context(), content_security_policy(app.config())};
+    auto* source = new PageSource{app.context(), content_security_policy(app.config(), ipc_http_origin)};
     webkit_web_context_register_uri_scheme(context, page_scheme, on_page_request, source,
                                            [](gpointer data) { delete static_cast<PageSource*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

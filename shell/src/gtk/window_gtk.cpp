@@ -78,7 +78,7 @@ std::expected<void, std::string> WebWindow::build() {
     webkit_user_script_unref(script);
 
     // The policy applies as if the server had sent it, whatever the dev server sends.
-    const std::string policy = content_security_policy(app_.config());
+    const std::string policy = content_security_policy(app_.config(), ipc_http_origin);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //
                                          "web-context", app_.web_context(),                  //
                                          "settings", settings,                               //

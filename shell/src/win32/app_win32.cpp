@@ -17,6 +17,11 @@ namespace win32 {
 
 namespace {
 
+// How long a new environment waits for the old browser process to let go of
+// the user data folder, where the runtime reports it; the reference names no
+// time, and a report that never comes must not leave the window empty.
+constexpr auto browser_exit_wait = std::chrono::seconds(10);
+
 // Chromium's own switch: a fake microphone for tests without sound hardware.
 constexpr std::wstring_view fake_capture_devices_argument = L"--use-fake-device-for-media-stream";
 
@@ -90,11 +95,36 @@ std::expected<void, std::string> App::create_environment() {
         });
     const HRESULT started = webview2_.create_environment(nullptr, profile.c_str(), nullptr, handler);
     handler->Release();
+    environment_result_ = started;
     if (FAILED(started)) return fail("Cannot start the WebView2 runtime: " + hresult_text(started));
     if (!pump_until([&] { return *outcome != E_PENDING; }))
         return fail("The program was asked to end while the web view started");
+    environment_result_ = *outcome;
     if (FAILED(*outcome)) return fail("Cannot start the WebView2 runtime: " + hresult_text(*outcome));
+    watch_browser_exit();
     return {};
+}
+
+// Runtimes before 1.0.992 do not report it; then nothing is waited for.
+void App::watch_browser_exit() {
+    reports_browser_exit_ = false;
+    browser_exited_ = false;
+    const unsigned generation = ++environment_generation_;
+    ComPtr<ICoreWebView2Environment5> reporting;
+    if (FAILED(environment_->QueryInterface(IID_ICoreWebView2Environment5,
+                                            reinterpret_cast<void**>(reporting.GetAddressOf()))) ||
+        !reporting)
+        return;
+    auto* exited = make_handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+        IID_ICoreWebView2BrowserProcessExitedEventHandler,
+        [this, generation](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+            // A late report of an environment given up already is not this one's.
+            if (generation == environment_generation_) browser_exited_ = true;
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    if (SUCCEEDED(reporting->add_BrowserProcessExited(exited, &token))) reports_browser_exit_ = true;
+    exited->Release();
 }
 
 std::expected<void, std::string> App::open_windows() {
@@ -109,7 +139,13 @@ std::expected<void, std::string> App::open_windows() {
     return {};
 }
 
-std::expected<ICoreWebView2Environment*, std::string> App::renew_environment() {
+std::expected<ICoreWebView2Environment*, std::string> App::renew_environment(bool after_browser_exit) {
+    // "raised ... after all resources have been released (including the user
+    // data folder)": a new browser process on a folder still in use fails.
+    if (after_browser_exit && environment_ && reports_browser_exit_ &&
+        !pump_until([this] { return browser_exited_ || !has_open_windows(); }, browser_exit_wait))
+        return fail("The program was asked to end while the web view started again");
+    if (!has_open_windows()) return fail("The window was closed while its web view started again");
     environment_.Reset();
     TRY(create_environment());
     return environment_.Get();

@@ -109,9 +109,12 @@ private:
     bool done_ = false;  // on the loop's thread only
 };
 
+// The page's calls travel as web messages, which no policy governs; nothing
+// answers the IPC's HTTP origin here, and a fetch to it would go out to
+// whatever listens on this machine, so the policy does not let the page try.
 std::string page_headers(const App& app, std::string_view content_type) {
     return "Content-Type: " + std::string(content_type) +
-           "\r\nContent-Security-Policy: " + content_security_policy(app.config()) +
+           "\r\nContent-Security-Policy: " + content_security_policy(app.config(), {}) +
            "\r\nX-Content-Type-Options: nosniff";
 }
 
@@ -253,6 +256,20 @@ void serve_dev_document(App& app, Args* args, const std::string& uri, const std:
     }).detach();
 }
 
+// Requests of every source: the older call "does not behave as expected for
+// iframes", and a frame's or a worker's request to the page's origin left to
+// the network would reach whatever listens on this machine. Runtimes before
+// 1.0.2365 have only the older call.
+void add_filter(ICoreWebView2* view, const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+    ComPtr<ICoreWebView2_22> all_sources;
+    if (SUCCEEDED(view->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(all_sources.GetAddressOf()))) &&
+        all_sources &&
+        SUCCEEDED(all_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+            uri.c_str(), context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+        return;
+    view->AddWebResourceRequestedFilter(uri.c_str(), context);
+}
+
 }  // namespace
 
 std::string win32_page_base_url(const Context& context) {
@@ -265,8 +282,7 @@ void serve_requests(App& app, ICoreWebView2* view) {
     // Only documents carry the policy; the rest of the dev server's files load
     // as they are.
     const std::wstring page_filter = to_wide(app.app_origin() + "/*");
-    view->AddWebResourceRequestedFilter(
-        page_filter.c_str(), built_in ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    add_filter(view, page_filter, built_in ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
 
     auto* handler = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
         IID_ICoreWebView2WebResourceRequestedEventHandler,

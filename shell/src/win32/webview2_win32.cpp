@@ -1,5 +1,6 @@
 // Finding the WebView2 runtime through the loader that ships beside the
 // executable, and the COM and message helpers the back end shares.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -74,6 +75,25 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime() {
     runtime.version = platform::win32::from_wide(version);
     CoTaskMemFree(version);
     return runtime;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    MSG message;
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        while (!done() && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return false;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    return true;
 }
 
 bool pump_until(const std::function<bool()>& done) {

@@ -68,9 +68,17 @@ private:
     void focus_page();
     // The browser process ended: a new environment and web view, once.
     void recover_web_view();
+    // The page's render process keeps failing: a new web view on the same
+    // environment, in place of the runtime's error page.
+    void recreate_web_view();
+    // Drops the web view and what its page had in progress.
+    void drop_web_view();
+    HRESULT on_process_failed(ICoreWebView2* view, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
     // One piece of a page's call, as a web message.
     void receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args);
-    void post_to_page(const std::vector<std::string>& messages);
+    // Posts the messages for one call; when one cannot be posted, the call
+    // ends with a short failure in place of the rest.
+    void post_to_page(std::uint64_t call, const std::vector<std::string>& messages);
     friend class WindowCommon<WebWindow>;
     void do_unminimize();
     void do_show();
@@ -90,6 +98,7 @@ private:
     // Posted to the window when the web view's browser process has ended: the
     // web view is made again from the window's own message, never inside the event.
     static constexpr UINT recover_web_view_message = WM_APP + 1;
+    static constexpr UINT recreate_web_view_message = WM_APP + 2;
 
     App& app_;
     WindowConfig config_;
@@ -98,7 +107,11 @@ private:
     ComPtr<ICoreWebView2> view_;
     bool web_view_settled_ = false;  // the controller arrived, or failed
     std::string web_view_error_;
-    ULONGLONG last_crash_ = 0;
+    HRESULT web_view_result_ = S_OK;  // of the last attempt to make the controller
+    ULONGLONG last_crash_ = 0;        // of the page's render process, GetTickCount64
+    ULONGLONG recreated_at_ = 0;      // when the web view was last made again after crashes
+    ULONGLONG unresponsive_since_ = 0;  // the first of the current run of unresponsive reports
+    ULONGLONG unresponsive_last_ = 0;
     bool recovered_ = false;  // the web view was made again after its browser process ended
     CallAssembler calls_;  // the page's calls still arriving in pieces
 };
@@ -116,8 +129,11 @@ public:
     void window_closed(const WebWindow& window);
 
     ICoreWebView2Environment* environment() const { return environment_.Get(); }
-    // A fresh environment in place of one whose browser process ended.
-    std::expected<ICoreWebView2Environment*, std::string> renew_environment();
+    // A fresh environment in place of the current one, made, `after_browser_exit`,
+    // once the browser process that ended has let go of the user data folder.
+    std::expected<ICoreWebView2Environment*, std::string> renew_environment(bool after_browser_exit);
+    // Of the last environment that could not be made.
+    HRESULT environment_result() const { return environment_result_; }
 
     // Ends the program as a failed start would: the loop ends, and the run
     // reports `reason`.
@@ -126,11 +142,18 @@ public:
 
 private:
     std::expected<void, std::string> create_environment();
+    void watch_browser_exit();
 
     bool mock_capture_devices_;
     std::unique_ptr<MessageLoop> loop_;
     WebView2Runtime webview2_;
     ComPtr<ICoreWebView2Environment> environment_;
+    HRESULT environment_result_ = S_OK;
+    // Set where the runtime reports the end of the environment's browser
+    // process (ICoreWebView2Environment5), once that end has come.
+    bool reports_browser_exit_ = false;
+    bool browser_exited_ = false;
+    unsigned environment_generation_ = 0;
     std::string ended_with_;
 };
 
@@ -149,5 +172,7 @@ void open_in_browser(const std::string& uri);
 // Pumps messages until `done()` holds. False when the loop was asked to quit
 // meanwhile; the quit is passed on to the outer loop.
 bool pump_until(const std::function<bool()>& done);
+// The same for at most `limit`; true also when the time ran out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace shell::win32

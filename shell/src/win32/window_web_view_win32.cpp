@@ -49,9 +49,27 @@ std::optional<Requested> requested(Args* args) {
     return request;
 }
 
-// A render process that crashes again within this time after a reload is
-// left alone rather than reloaded in a loop.
+// A render process that crashes again within this time after a reload gets
+// a new web view instead; one that crashes again as soon after that is left
+// on the runtime's error page rather than restarted in a loop.
 constexpr ULONGLONG crash_reload_interval_ms = 5000;
+
+// The runtime reports an unresponsive page every few seconds while it stays
+// so; after this long of reports that follow each other the page is reloaded
+// (a reload is a navigation, which the reference names as the way out). A
+// pause longer than the gap starts the count afresh.
+constexpr ULONGLONG unresponsive_reload_after_ms = 15000;
+constexpr ULONGLONG unresponsive_gap_ms = 10000;
+
+// What the reports name when a web view is made on a user data folder that
+// the browser process before it still holds: "the group or resource is not in
+// the correct state" and "the requested resource is in use".
+bool folder_in_use(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || result == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
+// Before the one retry on a folder still in use.
+constexpr auto busy_folder_retry_after = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -75,6 +93,7 @@ std::expected<void, std::string> WebWindow::build_web_view(ICoreWebView2Environm
 
 HRESULT WebWindow::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
     web_view_settled_ = true;
+    web_view_result_ = result;
     if (FAILED(result) || !controller) {
         web_view_error_ = "Cannot create the web view: " + hresult_text(FAILED(result) ? result : E_POINTER);
         return S_OK;
@@ -99,6 +118,18 @@ void WebWindow::focus_page() {
     if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
+void WebWindow::drop_web_view() {
+    KillTimer(window_, abandoned_calls_timer);
+    if (controller_) controller_->Close();
+    controller_.Reset();
+    view_.Reset();
+    web_view_settled_ = false;
+    web_view_error_.clear();
+    web_view_result_ = S_OK;
+    // Calls of the page that died are never finished; the new page starts afresh.
+    calls_ = CallAssembler{};
+}
+
 void WebWindow::recover_web_view() {
     if (closed()) return;
     if (recovered_) {
@@ -106,17 +137,66 @@ void WebWindow::recover_web_view() {
         return;
     }
     recovered_ = true;
-    KillTimer(window_, abandoned_calls_timer);
-    if (controller_) controller_->Close();
-    controller_.Reset();
-    view_.Reset();
-    web_view_settled_ = false;
-    web_view_error_.clear();
-    // Calls of the page that died are never finished; the new page starts afresh.
-    calls_ = CallAssembler{};
-    auto environment = app_.renew_environment();
-    if (!environment) return app_.end_with(environment.error());
-    if (auto viewed = build_web_view(*environment); !viewed) return app_.end_with(viewed.error());
+    drop_web_view();
+    for (int attempt = 1;; ++attempt) {
+        auto environment = app_.renew_environment(attempt == 1);
+        std::string error;
+        HRESULT result = S_OK;
+        if (!environment) {
+            error = environment.error();
+            result = app_.environment_result();
+        } else if (auto viewed = build_web_view(*environment); !viewed) {
+            error = viewed.error();
+            result = web_view_result_;
+        } else {
+            return;
+        }
+        if (closed()) return;
+        if (attempt > 1 || !folder_in_use(result)) return app_.end_with(error);
+        // The old browser process may not have let go of the folder yet, most
+        // of all where the runtime does not report its end.
+        drop_web_view();
+        if (!pump_until([this] { return closed(); }, busy_folder_retry_after) || closed()) return;
+    }
+}
+
+void WebWindow::recreate_web_view() {
+    if (closed() || !app_.environment()) return;
+    drop_web_view();
+    if (auto viewed = build_web_view(app_.environment()); !viewed) app_.end_with(viewed.error());
+}
+
+HRESULT WebWindow::on_process_failed(ICoreWebView2* view, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    const ULONGLONG now = GetTickCount64();
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        PostMessageW(window_, recover_web_view_message, 0, 0);
+        return S_OK;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        if (unresponsive_since_ == 0 || now - unresponsive_last_ > unresponsive_gap_ms) unresponsive_since_ = now;
+        unresponsive_last_ = now;
+        if (now - unresponsive_since_ < unresponsive_reload_after_ms) return S_OK;
+        unresponsive_since_ = 0;
+        std::fprintf(stderr, "The page did not respond for %llu seconds and is loaded again\n",
+                     static_cast<unsigned long long>(unresponsive_reload_after_ms / 1000));
+        return view->Reload();
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
+        // The runtime shows its error page meanwhile.
+        const bool again = last_crash_ != 0 && now - last_crash_ < crash_reload_interval_ms;
+        last_crash_ = now;
+        if (!again) return view->Reload();
+        if (recreated_at_ != 0 && now - recreated_at_ < crash_reload_interval_ms) {
+            std::fprintf(stderr, "The page's process keeps ending; the window shows the web view's error page\n");
+            return S_OK;
+        }
+        recreated_at_ = now;
+        // Made again from the window's own message, never inside the event.
+        PostMessageW(window_, recreate_web_view_message, 0, 0);
+        return S_OK;
+    }
+    default:
+        return S_OK;
+    }
 }
 
 void WebWindow::configure_web_view() {
@@ -195,16 +275,8 @@ void WebWindow::configure_web_view() {
         IID_ICoreWebView2ProcessFailedEventHandler,
         [this](ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-            args->get_ProcessFailedKind(&kind);
-            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                PostMessageW(window_, recover_web_view_message, 0, 0);
-                return S_OK;
-            }
-            if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
-            const ULONGLONG now = GetTickCount64();
-            if (last_crash_ != 0 && now - last_crash_ < crash_reload_interval_ms) return S_OK;
-            last_crash_ = now;
-            return view->Reload();
+            if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            return on_process_failed(view, kind);
         });
     view_->add_ProcessFailed(failed, &token);
     failed->Release();
@@ -283,13 +355,13 @@ void WebWindow::receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args) {
         // Another script's message has nobody waiting for an answer.
         if (!piece.error().call) return;
         calls_.drop(config_.label, *piece.error().call);
-        return post_to_page(reply_messages(*piece.error().call, {false, std::move(piece.error().message)}));
+        return post_to_page(*piece.error().call, reply_messages(*piece.error().call, {false, std::move(piece.error().message)}));
     }
     const std::uint64_t number = piece->header.call;
     auto outcome = calls_.accept(config_.label, piece->header, piece->data);
-    if (!outcome) return post_to_page(reply_messages(number, {false, std::move(outcome.error())}));
+    if (!outcome) return post_to_page(number, reply_messages(number, {false, std::move(outcome.error())}));
     if (std::holds_alternative<PieceAccepted>(*outcome))
-        return post_to_page({piece_ack_message(number, piece->header.index)});
+        return post_to_page(number, {piece_ack_message(number, piece->header.index)});
 
     Invocation call;
     call.command = std::move(piece->header.command);
@@ -297,7 +369,7 @@ void WebWindow::receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args) {
     call.window_label = config_.label;
     call.responder = Responder([weak = weak_from_this(), &loop = app_.loop(), number](Reply reply) {
         auto deliver = [weak, number, reply = std::move(reply)] {
-            if (auto self = weak.lock()) self->post_to_page(reply_messages(number, reply));
+            if (auto self = weak.lock()) self->post_to_page(number, reply_messages(number, reply));
         };
         if (loop.on_loop_thread()) return deliver();
         loop.post(std::move(deliver));
@@ -316,18 +388,26 @@ void WebWindow::receive_piece(ICoreWebView2WebMessageReceivedEventArgs* args) {
 }
 
 // Messages go to whatever document the web view shows now; a reply is given
-// only to the application's own page, which may have navigated away since.
-void WebWindow::post_to_page(const std::vector<std::string>& messages) {
+// only to the application's own page, which may have navigated away since
+// (and then has nobody waiting: its calls ended with its document).
+void WebWindow::post_to_page(std::uint64_t call, const std::vector<std::string>& messages) {
     if (!view_) return;
     LPWSTR source = nullptr;
     if (FAILED(view_->get_Source(&source)) || !source) return;
     if (origin_of(taken_text(source)) != app_.app_origin()) return;
     for (const auto& message : messages) {
         const HRESULT posted = view_->PostWebMessageAsJson(platform::win32::to_wide(message).c_str());
-        if (FAILED(posted)) {
-            std::fprintf(stderr, "A reply could not be given to the page: %s\n", hresult_text(posted).c_str());
-            return;
-        }
+        if (SUCCEEDED(posted)) continue;
+        std::fprintf(stderr, "A reply could not be given to the page: %s\n", hresult_text(posted).c_str());
+        // The page would wait for the rest until its time limit: a short
+        // failure in its place ends the call now, and a call whose pieces
+        // are still coming goes with it.
+        calls_.drop(config_.label, call);
+        const auto failure = reply_messages(
+            call, {false, "The reply to this call could not be given to the page: " + hresult_text(posted)});
+        if (FAILED(view_->PostWebMessageAsJson(platform::win32::to_wide(failure.front()).c_str())))
+            std::fprintf(stderr, "Nor could the page be told that its call failed\n");
+        return;
     }
 }
 

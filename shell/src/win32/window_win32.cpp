@@ -162,6 +162,9 @@ LRESULT WebWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case recover_web_view_message:
         recover_web_view();
         return 0;
+    case recreate_web_view_message:
+        recreate_web_view();
+        return 0;
     case WM_TIMER:
         if (wparam != abandoned_calls_timer) break;
         calls_.drop_abandoned();

@@ -5,31 +5,63 @@
 // - every callback (completion handlers, events) runs on the thread that
 //   created the environment, from that thread's message loop: work is posted
 //   to a hidden window of that thread and runs in its window procedure, never
-//   inside the call that asked for it;
+//   inside the call that asked for it; a callback that would run from a
+//   message loop pumped inside another callback is a violation (the
+//   reference's threading model does not support re-entrancy there);
+// - a navigation raises NavigationStarting and, when it goes on,
+//   ContentLoading before the document's scripts run;
 // - a message's Source is the URI of the document that sent it, as the test
 //   says; there is no Origin header anywhere;
+// - a message reaches the handlers as "a JSON string" of what the page posted
+//   and nothing more: the double parses it and writes it again as a
+//   serializer that keeps numbers as 32-bit integers or doubles does
+//   (3123456789 becomes 3123456789.0); PostWebMessageAsJson refuses text that
+//   is not JSON, and the test can make the next posts fail;
 // - every AddRef and Release of its objects is counted: objects are never
 //   freed, so a Release past zero is seen, not a crash; what is still alive
 //   when the process ends is reported;
 // - a call on another thread, or of a method the double does not implement,
-//   is reported as a violation.
+//   is reported as a violation;
+// - it is the runtime whose version the test names in
+//   QUENWIX_WEBVIEW2_DOUBLE_VERSION (120.0.2210.91 when none): an interface
+//   the back end asks for is granted from the runtime build that brought it
+//   (the third part of the version, the SDK release it pairs with), and
+//   every other extension is refused, as the oldest runtime would;
+// - WebResourceRequested is raised only for a request that a filter matches:
+//   its address by the filter's wildcards, its resource context, and its
+//   source (AddWebResourceRequestedFilter's filters see the top document's
+//   requests only). Any other request goes to the network untouched.
 //
 // The test plays the page through two named pipes whose name it gives in
 // QUENWIX_WEBVIEW2_DOUBLE (<name>.to-view, which the double reads, and
 // <name>.from-view, which it writes). Both carry frames "<kind> <length>\n"
 // followed by <length> bytes. From the test:
 //   message   "<id>\n<source URI>\n<JSON text>": a web message from the page
-//   request   "<method> <URI>": a request through WebResourceRequested
+//   request   "<method> <URI> [<context> [<source>]]": a request of the page,
+//             context a COREWEBVIEW2_WEB_RESOURCE_CONTEXT number (document
+//             when none), source "document" (the default), "frame" (a frame
+//             of another origin), "shared-worker" or "service-worker"
 //   close     ask the window (the controller's parent) to close
 //   navigate  "<0|1> <URI>": the page (0) or the user (1) starts a top-level
 //             navigation; NavigationStarting is raised first
 //   new-window "<0|1> <URI>": window.open or a target=_blank link
 //   permission "<kind> <URI>": the page at URI asks for a permission
-//   fail      "browser" or "render": that process of the runtime ended
+//   fail      "render" or "unresponsive": the page's render process ended, or
+//             did not respond (the reference's reports come every few
+//             seconds while it stays so); "browser [<ms>|unreported]": the
+//             browser process ended. Its user data folder stays in use for
+//             <ms> (500 when none), and an environment asked for meanwhile
+//             fails with 0x8007139F; then BrowserProcessExited is raised, or
+//             with "unreported" the folder is free after 1 s and nothing is
+//             raised (which the reference does not foresee)
+//   refuse-posts "<n>": the next n PostWebMessageAsJson calls fail
 // To the test:
 //   setting   "<name> <value>" for each put_* of the settings
-//   filter    "<URI> <context>" for each resource filter
+//   filter    "<URI> <context>" for each resource filter, and " sources
+//             <kinds>" after it when it was added with its request sources
 //   navigated "<URI>"
+//   environment "created", or "refused" while the user data folder is in use
+//   browser-exited "" when BrowserProcessExited is raised
 //   navigation "<URI> cancelled" when NavigationStarting cancelled it
 //   new-window "<URI> handled" or "<URI> opened" (a second window would open)
 //   permission "<state> saves-in-profile <0|1|unset>"
@@ -37,21 +69,28 @@
 //   controller "AllowExternalDrop <0|1>"
 //   document-script, script   scripts added for every document, or run now
 //   posted    "<JSON text>" for each PostWebMessageAsJson
+//   refused   "<JSON text>" for each PostWebMessageAsJson that failed
 //   handled   "<id> read <µs>" or "<id> unread <µs>": whether the handlers read
 //             the message, and how long they took
-//   response  "<status> <reason>\n<headers>\n\n<body>" of a request, or "none"
+//   response  "<status> <reason>\n<headers>\n\n<body>" of a request, "none"
+//             when the handlers set none, "unfiltered" when no filter matched
 //   violation "<what>"
 //   ledger    "<name> <count>" lines at the end of the process
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "webview2_stubs.h"
 
@@ -64,11 +103,12 @@ namespace {
 
 enum Kind { environment_kind, controller_kind, view_kind, settings_kind, message_kind, request_args_kind,
             request_kind, response_kind, deferral_kind, navigation_args_kind, new_window_args_kind,
-            permission_args_kind, failure_args_kind, kind_count };
+            permission_args_kind, failure_args_kind, loading_args_kind, exit_args_kind, kind_count };
 constexpr const char* kind_names[kind_count] = {"environment", "controller", "web-view", "settings",
                                                 "message-args", "request-args", "request", "response", "deferral",
                                                 "navigation-args", "new-window-args", "permission-args",
-                                                "process-failed-args"};
+                                                "process-failed-args", "content-loading-args",
+                                                "browser-exited-args"};
 
 // Plain atomics: nothing here is destroyed before the process's end is told.
 std::atomic<long> live[kind_count];
@@ -122,6 +162,101 @@ void violation(const std::string& what) {
     tell("violation", what);
 }
 
+// A web message as the runtime hands it on: the page's value written again.
+// Whole numbers outside the 32-bit range come out as doubles do, with ".0".
+void write_again(const nlohmann::ordered_json& value, std::string& out) {
+    using nlohmann::ordered_json;
+    switch (value.type()) {
+    case ordered_json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += ordered_json(key).dump();
+            out += ':';
+            write_again(member, out);
+        }
+        out += '}';
+        return;
+    }
+    case ordered_json::value_t::array: {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) out += ',';
+            write_again(value[i], out);
+        }
+        out += ']';
+        return;
+    }
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_integer: {
+        const auto number = value.get<long long>();
+        out += std::to_string(number);
+        if (number > INT32_MAX || number < INT32_MIN) out += ".0";
+        return;
+    }
+    default: out += value.dump();
+    }
+}
+
+// The runtime the double stands for.
+std::string runtime_version() {
+    wchar_t value[128];
+    const DWORD length = GetEnvironmentVariableW(L"QUENWIX_WEBVIEW2_DOUBLE_VERSION", value, 128);
+    if (length == 0 || length >= 128) return "120.0.2210.91";
+    return utf8(std::wstring(value, length));
+}
+
+// Whether the runtime has what SDK release 1.0.<build> brought.
+bool runtime_has(int build) {
+    static const int own = [] {
+        const std::string version = runtime_version();
+        const std::size_t first = version.find('.');
+        const std::size_t second = first == std::string::npos ? first : version.find('.', first + 1);
+        return second == std::string::npos ? 0 : std::atoi(version.c_str() + second + 1);
+    }();
+    return own >= build;
+}
+
+// The builds that brought the extensions the back end asks for (the
+// reference's "Applies to ... Introduced").
+constexpr int environment5_build = 992;
+constexpr int controller4_build = 1185;
+constexpr int permission_args3_build = 1661;
+constexpr int web_view22_build = 2365;
+
+// A filter's address: "*" stands for any characters, "?" for one.
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Empty when `text` is not JSON.
+std::optional<std::string> as_runtime_writes(const std::string& text) {
+    const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    write_again(value, out);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // The environment's thread and its message loop
 
@@ -146,8 +281,16 @@ void post(std::function<void()> work) {
     PostMessageW(poster, run_posted, 0, 0);
 }
 
+// Callbacks running now: more than one means a handler pumped messages.
+int callbacks_running = 0;
+
 LRESULT CALLBACK poster_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != run_posted) return DefWindowProcW(window, message, wparam, lparam);
+    if (callbacks_running > 0) {
+        // Left queued: the runtime would not run it here either.
+        violation("a handler of the runtime's callback pumped messages, and another callback was due inside it");
+        return 0;
+    }
     std::function<void()> work;
     {
         std::lock_guard lock(*queue_lock);
@@ -155,7 +298,9 @@ LRESULT CALLBACK poster_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         work = std::move(queue->front());
         queue->pop_front();
     }
+    ++callbacks_running;
     work();
+    --callbacks_running;
     return 0;
 }
 
@@ -548,9 +693,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
+        const bool extended = runtime_has(permission_args3_build);
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs) ||
-            IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs2) ||
-            IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs3)) {
+            (extended && IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs2)) ||
+            (extended && IsEqualIID(riid, IID_ICoreWebView2PermissionRequestedEventArgs3))) {
             *object = static_cast<ICoreWebView2PermissionRequestedEventArgs3*>(this);
             add_ref();
             return S_OK;
@@ -615,13 +761,48 @@ private:
     COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class LoadingArgs final : public ICoreWebView2ContentLoadingEventArgs, public Counted {
+public:
+    explicit LoadingArgs(UINT64 navigation) : Counted(loading_args_kind), navigation_(navigation) {}
+    COUNTED_IUNKNOWN(ICoreWebView2ContentLoadingEventArgs)
+
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* error_page) override {
+        if (!on_ui_thread("get_IsErrorPage")) return RPC_E_WRONG_THREAD;
+        if (!error_page) return E_POINTER;
+        *error_page = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigation) override {
+        if (!on_ui_thread("ContentLoadingEventArgs::get_NavigationId")) return RPC_E_WRONG_THREAD;
+        if (!navigation) return E_POINTER;
+        *navigation = navigation_;
+        return S_OK;
+    }
+
+private:
+    UINT64 navigation_;
+};
+
 // ---------------------------------------------------------------------------
 // The web view, its controller and the environment
 
-class WebView final : public ICoreWebView2Stub, public Counted {
+class WebView final : public ICoreWebView2_22Stub, public Counted {
 public:
     WebView() : Counted(view_kind) {}
-    COUNTED_IUNKNOWN(ICoreWebView2)
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2) ||
+            (IsEqualIID(riid, IID_ICoreWebView2_22) && runtime_has(web_view22_build))) {
+            *object = static_cast<ICoreWebView2_22*>(this);
+            add_ref();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
         if (!on_ui_thread("get_Settings")) return RPC_E_WRONG_THREAD;
@@ -672,21 +853,55 @@ public:
         }
         return S_OK;
     }
+    // The reference: the argument must be JSON (E_INVALIDARG otherwise). It
+    // promises no delivery, so the test may have posts fail.
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
         if (!on_ui_thread("PostWebMessageAsJson")) return RPC_E_WRONG_THREAD;
         if (closed_) return closed_error;
         if (!json) return E_INVALIDARG;
-        tell("posted", utf8_of(json));
+        const std::string text = utf8_of(json);
+        if (!as_runtime_writes(text)) {
+            tell("refused", text);
+            return E_INVALIDARG;
+        }
+        if (posts_to_refuse_ > 0) {
+            --posts_to_refuse_;
+            tell("refused", text);
+            return E_FAIL;
+        }
+        tell("posted", text);
         return S_OK;
     }
+    void refuse_posts(int count) { posts_to_refuse_ = count; }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                              COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (!on_ui_thread("AddWebResourceRequestedFilter")) return RPC_E_WRONG_THREAD;
+        if (!uri) return E_INVALIDARG;
+        filters_.push_back({utf8_of(uri), context, std::nullopt});
         tell("filter", utf8_of(uri) + " " + std::to_string(static_cast<int>(context)));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+        if (!on_ui_thread("AddWebResourceRequestedFilterWithRequestSourceKinds")) return RPC_E_WRONG_THREAD;
+        if (!runtime_has(web_view22_build)) return unexpected_call("ICoreWebView2_22 of a runtime without it");
+        if (!uri) return E_INVALIDARG;
+        filters_.push_back({utf8_of(uri), context, kinds});
+        tell("filter", utf8_of(uri) + " " + std::to_string(static_cast<int>(context)) + " sources " +
+                           std::to_string(static_cast<unsigned>(kinds)));
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return on_ui_thread("OpenDevToolsWindow") ? S_OK : RPC_E_WRONG_THREAD; }
-    HRESULT STDMETHODCALLTYPE Reload() override { return on_ui_thread("Reload") ? S_OK : RPC_E_WRONG_THREAD; }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        if (!on_ui_thread("Reload")) return RPC_E_WRONG_THREAD;
+        if (closed_) return closed_error;
+        AddRef();
+        post([this] {
+            navigate(source_, false);
+            Release();
+        });
+        return S_OK;
+    }
 
 #define EVENT(Name, Handler, list)                                                                   \
     HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
@@ -714,6 +929,9 @@ public:
         if (closed_) return;
         source_ = uri;
         settings_->navigated();
+        auto* loading = new LoadingArgs(++navigations_made_);
+        loading_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading));
+        loading->Release();
         tell("navigated", source_);
     }
     void new_window(const std::string& uri, bool user) {
@@ -742,6 +960,9 @@ public:
     // the page has chrome.webview, that is, web messages are enabled.
     void receive(const std::string& id, std::string source, std::string json) {
         if (closed_ || !settings_->web_messages()) return tell("handled", id + " undelivered");
+        // What the page posted is always a value; the test's text is taken
+        // as it is when it is not, to see what the back end makes of it.
+        if (auto written = as_runtime_writes(json)) json = std::move(*written);
         auto* args = new MessageArgs(std::move(source), std::move(json));
         LARGE_INTEGER start{}, end{}, frequency{};
         QueryPerformanceCounter(&start);
@@ -752,8 +973,10 @@ public:
         tell("handled", id + (args->read() ? " read " : " unread ") + std::to_string(micros));
         args->Release();
     }
-    void request(std::string method, std::string uri) {
+    void request(std::string method, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                 const std::string& source) {
         if (closed_) return tell("response", "none");
+        if (!filtered(uri, context, source)) return tell("response", "unfiltered");
         auto* request = new Request(std::move(method), std::move(uri));
         auto* args = new RequestArgs(request);
         requests_.raise(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
@@ -767,6 +990,23 @@ public:
 
 private:
     static constexpr HRESULT closed_error = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+    struct Filter {
+        std::string uri;
+        COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+        std::optional<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS> kinds;  // none: the older call's
+    };
+    bool filtered(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, const std::string& source) const {
+        const unsigned kind = source == "shared-worker"    ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
+                              : source == "service-worker" ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                                                           : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+        for (const auto& filter : filters_) {
+            if (filter.context != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL && filter.context != context) continue;
+            if (!wildcard_match(filter.uri, uri)) continue;
+            if (!filter.kinds ? source == "document" : (static_cast<unsigned>(*filter.kinds) & kind) != 0) return true;
+        }
+        return false;
+    }
 
     void clear_handlers() {
         messages_.clear();
@@ -783,6 +1023,9 @@ private:
     }
 
     Settings* settings_ = new Settings;
+    std::vector<Filter> filters_;
+    UINT64 navigations_made_ = 0;
+    int posts_to_refuse_ = 0;
     std::string source_;
     bool closed_ = false;
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages_;
@@ -800,6 +1043,11 @@ WebView* current_view = nullptr;
 // One environment, and one more after each browser process that ended.
 int environments_allowed = 1;
 int environments_made = 0;
+// The user data folder is held by a browser process that has ended.
+bool folder_in_use = false;
+class Environment;
+// The environment of the last web view made; not a reference.
+Environment* current_environment = nullptr;
 HWND parent_window = nullptr;
 
 class Controller final : public ICoreWebView2Controller4Stub, public Counted {
@@ -808,9 +1056,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
+        const bool extended = runtime_has(controller4_build);
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2Controller) ||
-            IsEqualIID(riid, IID_ICoreWebView2Controller2) || IsEqualIID(riid, IID_ICoreWebView2Controller3) ||
-            IsEqualIID(riid, IID_ICoreWebView2Controller4)) {
+            (extended && (IsEqualIID(riid, IID_ICoreWebView2Controller2) || IsEqualIID(riid, IID_ICoreWebView2Controller3) ||
+                          IsEqualIID(riid, IID_ICoreWebView2Controller4)))) {
             *object = static_cast<ICoreWebView2Controller4*>(this);
             add_ref();
             return S_OK;
@@ -862,10 +1111,57 @@ private:
     bool closed_ = false;
 };
 
-class Environment final : public ICoreWebView2EnvironmentStub, public Counted {
+class ExitArgs final : public ICoreWebView2BrowserProcessExitedEventArgs, public Counted {
+public:
+    ExitArgs() : Counted(exit_args_kind) {}
+    COUNTED_IUNKNOWN(ICoreWebView2BrowserProcessExitedEventArgs)
+
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+        if (!on_ui_thread("get_BrowserProcessExitKind")) return RPC_E_WRONG_THREAD;
+        if (!kind) return E_POINTER;
+        *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
+        if (!on_ui_thread("get_BrowserProcessId")) return RPC_E_WRONG_THREAD;
+        if (!id) return E_POINTER;
+        *id = 4242;
+        return S_OK;
+    }
+};
+
+class Environment final : public ICoreWebView2Environment5Stub, public Counted {
 public:
     Environment() : Counted(environment_kind) {}
-    COUNTED_IUNKNOWN(ICoreWebView2Environment)
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2Environment) ||
+            (IsEqualIID(riid, IID_ICoreWebView2Environment5) && runtime_has(environment5_build))) {
+            *object = static_cast<ICoreWebView2Environment5*>(this);
+            add_ref();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        if (!on_ui_thread("add_BrowserProcessExited")) return RPC_E_WRONG_THREAD;
+        if (!runtime_has(environment5_build)) return unexpected_call("ICoreWebView2Environment5 of a runtime without it");
+        return exits_.add(handler, token);
+    }
+    // Only a runtime that has the event raises it.
+    void browser_exited() {
+        if (!runtime_has(environment5_build)) return;
+        auto* args = new ExitArgs;
+        tell("browser-exited", "");
+        exits_.raise(static_cast<ICoreWebView2Environment*>(this), static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
+        args->Release();
+    }
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -873,6 +1169,7 @@ public:
         if (!handler) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
         handler->AddRef();
+        current_environment = this;
         post([handler, parent] {
             auto* controller = new Controller(parent);
             ICoreWebView2* view = nullptr;
@@ -894,6 +1191,11 @@ public:
         *response = new Response(content, status, utf8_of(reason), utf8_of(headers));
         return S_OK;
     }
+
+private:
+    void drop() override { exits_.clear(); }
+
+    Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exits_;
 };
 
 // ---------------------------------------------------------------------------
@@ -936,15 +1238,33 @@ void read_commands(HANDLE pipe) {
                 return current_view->permission(static_cast<COREWEBVIEW2_PERMISSION_KIND>(std::stoi(body.substr(0, space))),
                                                 body.substr(space + 1));
             }
+            if (kind == "refuse-posts") return current_view->refuse_posts(std::stoi(body));
             if (kind == "fail" && body == "render") return current_view->fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-            if (kind == "fail" && body == "browser") {
+            if (kind == "fail" && body == "unresponsive")
+                return current_view->fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            if (kind == "fail" && body.starts_with("browser")) {
                 // The reference: every web view of the environment is gone with
-                // its browser process; the app recovers with a new environment.
+                // its browser process; the app recovers with a new environment,
+                // on a folder that is released only when the process is gone.
+                const std::string after = body.size() > 8 ? body.substr(8) : "500";
+                const bool reported = after != "unreported";
+                const DWORD delay = reported ? static_cast<DWORD>(std::stoul(after)) : 1000;
                 WebView* dead = current_view;
+                Environment* environment = current_environment;
+                environment->AddRef();
                 ++environments_allowed;
+                folder_in_use = true;
                 dead->fail(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
                 dead->close();
                 if (current_view == dead) current_view = nullptr;
+                std::thread([environment, delay, reported] {
+                    Sleep(delay);
+                    post([environment, reported] {
+                        folder_in_use = false;
+                        if (reported) environment->browser_exited();
+                        environment->Release();
+                    });
+                }).detach();
                 return;
             }
             if (kind == "message") {
@@ -953,8 +1273,11 @@ void read_commands(HANDLE pipe) {
                 current_view->receive(body.substr(0, first), body.substr(first + 1, second - first - 1),
                                       body.substr(second + 1));
             } else if (kind == "request") {
-                const std::size_t space = body.find(' ');
-                current_view->request(body.substr(0, space), body.substr(space + 1));
+                std::istringstream words(body);
+                std::string method, uri, source = "document";
+                int context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+                words >> method >> uri >> context >> source;
+                current_view->request(method, uri, static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(context), source);
             }
         });
     }
@@ -1000,9 +1323,18 @@ using namespace webview2_double;
 namespace {
 
 HRESULT make_environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-    ++environments_made;
     handler->AddRef();
+    if (folder_in_use) {
+        post([handler] {
+            tell("environment", "refused");
+            handler->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+            handler->Release();
+        });
+        return S_OK;
+    }
+    ++environments_made;
     post([handler] {
+        tell("environment", "created");
         auto* environment = new Environment;
         handler->Invoke(S_OK, environment);
         handler->Release();
@@ -1017,7 +1349,7 @@ extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
     if (!version) return E_POINTER;
-    *version = handed_out("120.0.2210.91 (double)");
+    *version = handed_out(runtime_version());
     return S_OK;
 }
 

@@ -14,11 +14,14 @@ import { launch } from "./harness";
 const pieceSize = 1 << 20;
 
 // The script as the back end installs it.
-function bridgeScript(ipcBase = "http://ipc.localhost/"): string {
+function bridgeScript(ipcBase = "http://ipc.localhost/", callTimeLimitMs = 660_000): string {
   const source = readFileSync(resolve(import.meta.dirname, "../../../shell/src/bootstrap.cpp"), "utf8");
   const start = source.indexOf('R"js(') + 'R"js('.length;
   const script = source.slice(start, source.indexOf(')js"', start));
-  return script.replace("@IPC_BASE@", JSON.stringify(ipcBase)).replace("@PIECE_SIZE@", String(pieceSize));
+  return script
+    .replace("@IPC_BASE@", JSON.stringify(ipcBase))
+    .replace("@PIECE_SIZE@", String(pieceSize))
+    .replace("@CALL_TIME_LIMIT_MS@", String(callTimeLimitMs));
 }
 
 // Runs in the page before the bridge: the web view's message path as the
@@ -29,6 +32,7 @@ function installStandIn(pieceSize: number) {
   const problems: string[] = [];
   const calls = new Map<number, { first: any; next: number; parts: Uint8Array[]; received: number }>();
   const seen: { command: string; pieces: number }[] = [];
+  const callNumbers: number[] = [];
   const deliver = (message: unknown) => {
     const data = JSON.parse(JSON.stringify(message));
     setTimeout(() => listeners.forEach((listener) => listener({ data })), 0);
@@ -88,6 +92,9 @@ function installStandIn(pieceSize: number) {
       deliver({ quenwix: 1, type: "reply", call: message.call, ok: false, error: why });
     };
     if (message.quenwix !== 1 || message.type !== "piece") return problems.push("a message that is not a piece");
+    callNumbers.push(message.call);
+    // A lost reply: nothing comes back, not even the acknowledgement.
+    if (message.command === "lost") return;
     let entry = calls.get(message.call);
     if (message.piece === 0) {
       if (entry) return fail("first piece twice");
@@ -139,7 +146,7 @@ function installStandIn(pieceSize: number) {
       },
     },
   };
-  (window as any).__standIn = { problems, seen, fnv, deliver };
+  (window as any).__standIn = { problems, seen, fnv, deliver, callNumbers };
 }
 
 describe("the bridge over WebView2's web messages", () => {
@@ -219,6 +226,88 @@ describe("the bridge over WebView2's web messages", () => {
     expect(result.longText).toBe(true);
     expect(result.both).toEqual([1, 2]);
     expect(result.order).toEqual(["fast", "slow"]);
+  });
+
+  it("numbers calls below 2^30, which any serializer on the way writes as small integers", async () => {
+    const numbers: number[] = await page.evaluate(() => (window as any).__standIn.callNumbers);
+    expect(numbers.length).toBeGreaterThan(10);
+    for (const call of numbers) expect(Number.isInteger(call) && call >= 0 && call < 2 ** 30).toBe(true);
+  });
+});
+
+describe("the bridge when a reply is lost or the caller is a frame", () => {
+  let browser: Browser;
+  let page: Page;
+  const limitMs = 2000;
+
+  beforeAll(async () => {
+    browser = await launch({ speechWav: "" });
+    page = await (await browser.newContext()).newPage();
+    await page.goto("about:blank");
+    await page.evaluate(installStandIn, pieceSize);
+    await page.evaluate(bridgeScript("http://ipc.localhost/", limitMs));
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+
+  it("rejects a call without a reply after the time limit, sends no further piece, and goes on", async () => {
+    const result = await page.evaluate(async () => {
+      const q = (window as any).quenwix;
+      const { seen, callNumbers, deliver } = (window as any).__standIn;
+      const before = callNumbers.length;
+      const started = performance.now();
+      // The second has three pieces; its first is never acknowledged.
+      const outcomes = await Promise.all(
+        [q.invoke("lost", {}), q.invoke("lost", { wav: new Uint8Array(2 * 1048576 + 1) })].map((call) =>
+          call.then(
+            () => "resolved",
+            (error: unknown) => error,
+          ),
+        ),
+      );
+      const waited = performance.now() - started;
+      const posted = callNumbers.length - before;
+      // A reply that comes after all is let go.
+      for (const call of callNumbers.slice(before)) deliver({ quenwix: 1, type: "reply", call, ok: true, value: 1 });
+      await new Promise((done) => setTimeout(done, 50));
+      const after = await q.invoke("speech_setup", {});
+      return { outcomes, waited, posted, after, seen: seen.length };
+    });
+    expect(result.outcomes).toEqual([
+      "The IPC call of lost got no reply within 2 seconds",
+      "The IPC call of lost got no reply within 2 seconds",
+    ]);
+    expect(result.waited).toBeGreaterThanOrEqual(limitMs - 50);
+    expect(result.posted).toBe(2);
+    expect(result.after).toEqual({ kind: "json", args: {}, members: [] });
+  });
+
+  it("refuses every call in a frame at once, before anything is posted", async () => {
+    await page.setContent('<iframe srcdoc="<p>frame"></iframe>');
+    const frame = page.frames()[1];
+    await frame.waitForLoadState();
+    await frame.evaluate(installStandIn, pieceSize);
+    await frame.evaluate(bridgeScript("http://ipc.localhost/", limitMs));
+    const result = await frame.evaluate(async () => {
+      const q = (window as any).quenwix;
+      const refused = await Promise.all(
+        [q.invoke("speech_setup", {}), q.invokeRaw("speech_setup", "{}"), q.listen("x", () => {})].map((call) =>
+          call.then(
+            () => "resolved",
+            (error: unknown) => error,
+          ),
+        ),
+      );
+      return { refused, posted: (window as any).__standIn.callNumbers.length };
+    });
+    const message = "The IPC call of %s was refused: only the top document of the window may call";
+    expect(result.refused).toEqual([
+      message.replace("%s", "speech_setup"),
+      message.replace("%s", "speech_setup"),
+      message.replace("%s", "plugin:event|listen"),
+    ]);
+    expect(result.posted).toBe(0);
   });
 });
 
