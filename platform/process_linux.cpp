@@ -214,8 +214,17 @@ struct Process::State {
     }
 };
 
-std::expected<Process, std::string> Process::start(const std::string& program,
-                                                   const std::vector<std::string>& arguments) {
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 when the kernel offers none
+};
+
+// Starts `program` with `arguments`; `pipe_ends`, when given, become its
+// standard input and output.
+std::expected<Spawned, std::string> spawn(const std::string& program, const std::vector<std::string>& arguments,
+                                          const int* pipe_ends) {
     // The system would cut such a text short and run or pass something else.
     auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
@@ -228,31 +237,32 @@ std::expected<Process, std::string> Process::start(const std::string& program,
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int error = prepare(setup)) return fail(os_error_text(error));
+    if (int error = prepare(setup, pipe_ends)) return fail(os_error_text(error));
 
-    auto state = std::make_unique<State>();
+    Spawned spawned;
     // glibc starts the child with a vfork-style clone (no fork of this
     // multi-threaded process) and reports a failed exec (a missing program, no
     // permission) as the error of posix_spawn itself.
-    if (int error = posix_spawn(&state->pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+    if (int error = posix_spawn(&spawned.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                 environ))
         return fail(os_error_text(error));
-    state->pidfd = open_pidfd(state->pid);
+    spawned.pidfd = open_pidfd(spawned.pid);
+    return spawned;
+}
+
+}  // namespace
+
+std::expected<Process, std::string> Process::start(const std::string& program,
+                                                   const std::vector<std::string>& arguments) {
+    const Spawned spawned = TRY(spawn(program, arguments, nullptr));
+    auto state = std::make_unique<State>();
+    state->pid = spawned.pid;
+    state->pidfd = spawned.pidfd;
     return Process(std::move(state));
 }
 
 std::expected<Process, std::string> Process::start_piped(const std::string& program,
                                                          const std::vector<std::string>& arguments) {
-    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-    if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul))
-        return fail("program path or argument contains a NUL byte");
-
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return fail(last_os_error_text());
     Descriptor child_in(to_child[0]), our_in(to_child[1]);
@@ -262,15 +272,11 @@ std::expected<Process, std::string> Process::start_piped(const std::string& prog
     if (fcntl(our_in.fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(our_out.fd, F_SETFL, O_NONBLOCK) != 0)
         return fail(last_os_error_text());
 
-    SpawnSetup setup;
     const int child_ends[2] = {child_in.fd, child_out.fd};
-    if (int error = prepare(setup, child_ends)) return fail(os_error_text(error));
-
+    const Spawned spawned = TRY(spawn(program, arguments, child_ends));
     auto state = std::make_unique<State>();
-    if (int error = posix_spawn(&state->pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                environ))
-        return fail(os_error_text(error));
-    state->pidfd = open_pidfd(state->pid);
+    state->pid = spawned.pid;
+    state->pidfd = spawned.pidfd;
     state->input = std::move(our_in);
     state->output = std::move(our_out);
     return Process(std::move(state));

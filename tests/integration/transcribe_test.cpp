@@ -34,6 +34,17 @@ private:
     fs::path path_;
 };
 
+// `words` spoken by espeak-ng, as the page records them: 16 kHz mono 16-bit PCM.
+std::vector<unsigned char> spoken_recording(const ScratchDir& scratch, const std::string& words) {
+    const fs::path spoken = scratch.path() / "spoken.wav", recording = scratch.path() / "recording.wav";
+    if (std::system(("espeak-ng -w " + shell_quoted(spoken) + " '" + words + "'").c_str()) != 0 ||
+        std::system(("sox " + shell_quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + shell_quoted(recording))
+                        .c_str()) != 0)
+        return {};
+    std::ifstream in(recording, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 TEST_F(WindowTest, the_page_gets_the_transcript_of_a_recording_from_the_real_engine) {
@@ -41,17 +52,12 @@ TEST_F(WindowTest, the_page_gets_the_transcript_of_a_recording_from_the_real_eng
     if (!fs::exists(engine)) GTEST_SKIP() << "no whisper-cli at " << engine << "; scripts/whisper-cli builds it";
 
     ScratchDir scratch;
-    const fs::path spoken = scratch.path() / "spoken.wav", recording = scratch.path() / "recording.wav";
     const fs::path model = scratch.path() / "phrase.bin";
     const std::string phrase = "Dictation reaches the page.";
-    ASSERT_EQ(std::system(("espeak-ng -w " + shell_quoted(spoken) + " 'hello from the window'").c_str()), 0);
-    ASSERT_EQ(std::system(("sox " + shell_quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + shell_quoted(recording))
-                              .c_str()),
-              0);
+    const auto wav = spoken_recording(scratch, "hello from the window");
+    ASSERT_FALSE(wav.empty()) << "espeak-ng or sox failed";
     ASSERT_TRUE(harness::make_phrase_model(model, phrase));
 
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<unsigned char> wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     json cases = json::array({{{"id", "transcript"},
                                {"command", "transcribe_audio"},
                                {"payload", {{"wav", wav}, {"executable", engine.string()}, {"model", model.string()}}}}});
@@ -103,16 +109,11 @@ TEST_F(WindowTest, the_warm_engine_serves_the_shipped_whisper_cli_and_ends_with_
         GTEST_SKIP() << "no quenwix-engine beside " << shipped << "; make build puts it there";
 
     ScratchDir scratch;
-    const fs::path spoken = scratch.path() / "spoken.wav", recording = scratch.path() / "recording.wav";
     const fs::path model = scratch.path() / "phrase.bin";
     const std::string phrase = "Kept warm for the next one.";
-    ASSERT_EQ(std::system(("espeak-ng -w " + shell_quoted(spoken) + " 'hello again'").c_str()), 0);
-    ASSERT_EQ(std::system(("sox " + shell_quoted(spoken) + " -r 16000 -c 1 -b 16 -e signed-integer " + shell_quoted(recording))
-                              .c_str()),
-              0);
+    const auto wav = spoken_recording(scratch, "hello again");
+    ASSERT_FALSE(wav.empty()) << "espeak-ng or sox failed";
     ASSERT_TRUE(harness::make_phrase_model(model, phrase));
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<unsigned char> wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const json paths = {{"executable", shipped.string()}, {"model", model.string()}};
     json transcribe = paths;
     transcribe["wav"] = wav;
