@@ -29,8 +29,32 @@ std::string describe(const Answer& answer) {
     return answer.ok ? "value " + answer.value.dump() : "error \"" + answer.error + "\"";
 }
 
-class WebViewChannel : public testing::Test {
+// The program the channel's tests run: the development build, whose page
+// comes from the development server, or the release build, which carries its
+// page and serves it from its own origin.
+struct Build {
+    const char* name;
+    const wchar_t* program;
+    std::string origin;
+};
+
+const Build development_build{"development", L"quenwix.exe", app_page};
+const Build release_build{"release", L"quenwix_embedded.exe", "http://app.localhost/"};
+
+// A folder holding the build's program as quenwix.exe; empty for the
+// development build, which DoubleRun copies itself.
+fs::path program_folder(const TempTree& tree, const Build& build) {
+    if (build.origin == app_page) return {};
+    const fs::path folder = tree.directory(L"program");
+    fs::copy_file(windows_fixture::program_dir().parent_path() / build.program, folder / L"quenwix.exe");
+    return folder;
+}
+
+class WebViewChannel : public testing::TestWithParam<Build> {
 protected:
+    const std::string& origin() const { return GetParam().origin; }
+    bool carries_its_page() const { return GetParam().origin != app_page; }
+
     void SetUp() override {
         ASSERT_TRUE(run_.started()) << "quenwix.exe did not start";
         ASSERT_TRUE(run_.take("navigated")) << "the window never navigated; its errors: " << run_.errors();
@@ -54,11 +78,14 @@ protected:
 
     TempTree tree_;
     bool ended_ = false;  // the program ended by itself; there is no window to close
-    DoubleRun run_{tree_};
-    Page page_{run_};
+    DoubleRun run_{tree_, program_folder(tree_, GetParam())};
+    Page page_{run_, origin()};
 };
 
-TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origin) {
+INSTANTIATE_TEST_SUITE_P(Builds, WebViewChannel, testing::Values(development_build, release_build),
+                         [](const testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
+
+TEST_P(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origin) {
     // Set up before the page's first document: messages on, the bootstrap's
     // message path in, and no request filter for calls.
     EXPECT_THAT(run_.seen("setting"), testing::Contains("IsWebMessageEnabled 1"));
@@ -116,7 +143,7 @@ TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origi
     json message = page_.piece("speech_setup", call, 0, 1, "");
     message["size"] = 0;
     message["kind"] = "json";
-    auto answer = page_.post(message, app_page + "settings/index.html?x=1#y");
+    auto answer = page_.post(message, origin() + "settings/index.html?x=1#y");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok) << describe(*answer);
     EXPECT_NE(run_.errors().find("A message from http://evil.localhost:1420 was refused"), std::string::npos)
@@ -125,7 +152,7 @@ TEST_F(WebViewChannel, answers_the_page_over_web_messages_and_only_its_own_origi
 
 // A reload starts a new document, whose scripts know nothing of the old
 // one's handlers: events for them must not reach it.
-TEST_F(WebViewChannel, a_new_document_hears_only_its_own_listeners) {
+TEST_P(WebViewChannel, a_new_document_hears_only_its_own_listeners) {
     auto delivery = [](int handler, const json& id) {
         return "window.quenwix&&window.quenwix.__deliver(" + std::to_string(handler) + "," +
                json({{"event", "probe"}, {"id", id}, {"payload", 1}}).dump() + ");";
@@ -133,7 +160,7 @@ TEST_F(WebViewChannel, a_new_document_hears_only_its_own_listeners) {
     auto old = page_.invoke("plugin:event|listen", {{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});
     ASSERT_TRUE(old.ok) << describe(old);
 
-    run_.send("navigate", "0 " + app_page);
+    run_.send("navigate", "0 " + origin());
     ASSERT_TRUE(run_.take("navigated", 10s));
     auto emitted = page_.invoke("plugin:event|emit", {{"event", "probe"}, {"payload", 1}});
     ASSERT_TRUE(emitted.ok) << describe(emitted);
@@ -148,7 +175,7 @@ TEST_F(WebViewChannel, a_new_document_hears_only_its_own_listeners) {
     EXPECT_EQ(heard->body, delivery(6, fresh.value));
 }
 
-TEST_F(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces) {
+TEST_P(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces) {
     fs::path engine = tree_ / L"engine" / L"whisper-cli.exe";
     fs::create_directories(engine.parent_path());
     fs::copy_file(windows_fixture::tool(L"stand_in_engine.exe"), engine);
@@ -171,7 +198,7 @@ TEST_F(WebViewChannel, a_twenty_megabyte_recording_reaches_the_engine_in_pieces)
 
 // Held keys repeat; the page hears of one press and, once the keys are up, of
 // one release, and only the page that listens.
-TEST_F(WebViewChannel, the_dictation_shortcut_reaches_the_listening_page_as_a_press_and_a_release) {
+TEST_P(WebViewChannel, the_dictation_shortcut_reaches_the_listening_page_as_a_press_and_a_release) {
     auto listened = page_.invoke("plugin:event|listen",
                                  {{"event", "dictation-shortcut"}, {"target", {{"kind", "Any"}}}, {"handler", 31}});
     ASSERT_TRUE(listened.ok) << describe(listened);
@@ -196,7 +223,7 @@ TEST_F(WebViewChannel, the_dictation_shortcut_reaches_the_listening_page_as_a_pr
     EXPECT_FALSE(run_.take("script", 500ms));
 }
 
-TEST_F(WebViewChannel, inserts_text_into_another_program) {
+TEST_P(WebViewChannel, inserts_text_into_another_program) {
     const std::wstring title = L"Quenwix channel paste target " + std::to_wstring(GetCurrentProcessId());
     desktop::Tool target(L"\"" + desktop::tool_path(L"paste_target.exe").wstring() + L"\" \"" + title + L"\"");
     HWND window = nullptr, edit = nullptr;
@@ -219,7 +246,7 @@ TEST_F(WebViewChannel, inserts_text_into_another_program) {
     PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
+TEST_P(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
     const std::string full(piece_size, 'a');
     // A piece: its index, how many the call has, its bytes, and for the first
     // the size it declares.
@@ -290,7 +317,7 @@ TEST_F(WebViewChannel, ends_a_call_whose_pieces_do_not_fit_and_frees_it) {
 
 // The runtime promises no delivery: a post that fails must not leave the page
 // waiting for the rest of its call.
-TEST_F(WebViewChannel, a_reply_that_cannot_be_posted_ends_its_call_with_a_short_failure) {
+TEST_P(WebViewChannel, a_reply_that_cannot_be_posted_ends_its_call_with_a_short_failure) {
     // The system's text for the runtime's E_FAIL comes between the two.
     const std::string failure = "The reply to this call could not be given to the page: ";
     const std::string code = "(HRESULT 0x80004005)";
@@ -323,31 +350,43 @@ TEST_F(WebViewChannel, a_reply_that_cannot_be_posted_ends_its_call_with_a_short_
     EXPECT_NE(run_.errors().find("A reply could not be given to the page: "), std::string::npos) << run_.errors();
 }
 
-TEST_F(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
-    // The development page's documents are filtered; the rest of what the
-    // development server sends, and every other address, is not the back
-    // end's to answer. The IPC's HTTP origin is not one the page may reach.
+TEST_P(WebViewChannel, every_request_the_handler_sees_ends_with_a_response) {
+    // The page's documents are filtered: the release build answers all of its
+    // origin from what it carries; of the development server's, only the
+    // documents are the back end's. Every other address is not the back end's
+    // to answer, and the IPC's HTTP origin is not one the page may reach.
     struct Case {
         std::string request;
         std::string status;  // how the response begins
-    } cases[] = {
-        {"POST " + app_page + "index.html", "405 "},
-        {"GET " + app_page + "assets/index.js " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT), "unfiltered"},
+    };
+    const std::string script = " " + std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT);
+    std::vector<Case> cases = {
+        {"POST " + origin() + "index.html", "405 "},
         {"GET http://ipc.localhost/speech_setup", "unfiltered"},
         {"GET http://localhost:9/index.html", "unfiltered"},
     };
+    if (carries_its_page()) {
+        cases.push_back({"GET " + origin() + "missing.js" + script, "404 "});
+        cases.push_back({"GET " + app_page, "unfiltered"});
+    } else {
+        cases.push_back({"GET " + origin() + "assets/index.js" + script, "unfiltered"});
+    }
     for (const auto& c : cases) {
         run_.send("request", c.request);
         auto response = run_.take("response");
         ASSERT_TRUE(response) << c.request;
         EXPECT_TRUE(response->body.starts_with(c.status)) << c.request << ": " << response->body.substr(0, 200);
+        if (c.status != "unfiltered")
+            EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos)
+                << c.request;
     }
-    // The development page's document: whatever the development server says,
-    // or a page saying it is not there, always with the policy.
-    run_.send("request", "GET " + app_page);
+    // The page's document: what the build carries, or whatever the development
+    // server says or a page saying it is not there, always with the policy.
+    run_.send("request", "GET " + origin());
     auto response = run_.take("response", 90s);
     ASSERT_TRUE(response);
     EXPECT_NE(response->body, "none");
+    if (carries_its_page()) EXPECT_TRUE(response->body.starts_with("200 ")) << response->body.substr(0, 200);
     EXPECT_NE(response->body.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << response->body;
     EXPECT_EQ(response->body.find("ipc.localhost"), std::string::npos) << response->body;
 }
@@ -567,7 +606,7 @@ private:
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
 };
 
-TEST_F(WebViewChannel, stays_on_the_application_and_hands_only_links_the_user_chose_to_the_browser) {
+TEST_P(WebViewChannel, stays_on_the_application_and_hands_only_links_the_user_chose_to_the_browser) {
     RecordingBrowser browser(tree_ / L"opened.txt");
     ASSERT_TRUE(browser.ready()) << "the http and https associations could not be pointed at the recorder";
     // A file dragged from another program is refused before it becomes a navigation.
@@ -585,10 +624,10 @@ TEST_F(WebViewChannel, stays_on_the_application_and_hands_only_links_the_user_ch
         {"navigate", true, "file:///C:/Users/me/Downloads/notes.txt",
          "navigation file:///C:/Users/me/Downloads/notes.txt cancelled", false},
         {"navigate", true, "http://localhost:1421/", "navigation http://localhost:1421/ cancelled", true},
-        {"navigate", false, app_page + "settings", "navigated " + app_page + "settings", false},
+        {"navigate", false, origin() + "settings", "navigated " + origin() + "settings", false},
         {"new-window", false, "https://example.org/popup", "new-window https://example.org/popup handled", false},
         {"new-window", true, "http://example.org/new", "new-window http://example.org/new handled", true},
-        {"new-window", true, app_page, "new-window " + app_page + " handled", false},
+        {"new-window", true, origin(), "new-window " + origin() + " handled", false},
         {"new-window", true, "mailto:someone@example.org", "new-window mailto:someone@example.org handled", false},
     };
     std::vector<std::string> expected;
@@ -614,16 +653,16 @@ TEST_F(WebViewChannel, stays_on_the_application_and_hands_only_links_the_user_ch
     EXPECT_TRUE(setup.ok) << describe(setup);
 }
 
-TEST_F(WebViewChannel, grants_the_microphone_to_its_own_page_only_and_never_keeps_the_decision) {
+TEST_P(WebViewChannel, grants_the_microphone_to_its_own_page_only_and_never_keeps_the_decision) {
     struct Case {
         COREWEBVIEW2_PERMISSION_KIND kind;
         std::string uri;
         std::string outcome;
     } cases[] = {
-        {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, app_page, "allow saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, origin(), "allow saves-in-profile 0"},
         {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "https://example.org/", "deny saves-in-profile 0"},
-        {COREWEBVIEW2_PERMISSION_KIND_CAMERA, app_page, "deny saves-in-profile 0"},
-        {COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, app_page, "deny saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_CAMERA, origin(), "deny saves-in-profile 0"},
+        {COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, origin(), "deny saves-in-profile 0"},
     };
     for (const auto& c : cases) {
         run_.send("permission", std::to_string(static_cast<int>(c.kind)) + " " + c.uri);
@@ -633,7 +672,7 @@ TEST_F(WebViewChannel, grants_the_microphone_to_its_own_page_only_and_never_keep
     }
 }
 
-TEST_F(WebViewChannel, puts_the_keyboard_focus_into_the_page_when_it_arrives_and_on_the_shortcut) {
+TEST_P(WebViewChannel, puts_the_keyboard_focus_into_the_page_when_it_arrives_and_on_the_shortcut) {
     EXPECT_TRUE(run_.take("focus", 10s)) << "the web view came into an active window and the page has no focus";
     while (run_.take("focus", 500ms)) {
     }
@@ -659,18 +698,18 @@ TEST_F(WebViewChannel, puts_the_keyboard_focus_into_the_page_when_it_arrives_and
 // The runtime's error page is never left standing for a page that can come
 // back: a crash is met with a reload, a second one soon after with a new web
 // view, and only a third as quick is left alone.
-TEST_F(WebViewChannel, a_page_whose_process_ends_is_loaded_again_and_then_given_a_new_web_view) {
+TEST_P(WebViewChannel, a_page_whose_process_ends_is_loaded_again_and_then_given_a_new_web_view) {
     run_.send("fail", "render");
     auto reloaded = run_.take("navigated", 10s);
     ASSERT_TRUE(reloaded) << "the page was not loaded again; errors: " << run_.errors();
-    EXPECT_EQ(reloaded->body, app_page);
+    EXPECT_EQ(reloaded->body, origin());
     EXPECT_TRUE(run_.seen("closed").empty());
 
     run_.send("fail", "render");
     ASSERT_TRUE(run_.take("closed", 10s)) << "the web view was not given up; errors: " << run_.errors();
     auto remade = run_.take("navigated", 10s);
     ASSERT_TRUE(remade) << "no new web view showed the page; errors: " << run_.errors();
-    EXPECT_EQ(remade->body, app_page);
+    EXPECT_EQ(remade->body, origin());
     auto setup = page_.invoke("speech_setup", json::object());
     EXPECT_TRUE(setup.ok) << describe(setup);
 
@@ -682,7 +721,7 @@ TEST_F(WebViewChannel, a_page_whose_process_ends_is_loaded_again_and_then_given_
 // The runtime reports an unresponsive page every few seconds while it stays
 // so: a page that is busy for a moment is left to finish, one that stays
 // unresponsive is loaded again, once.
-TEST_F(WebViewChannel, a_page_that_stays_unresponsive_is_loaded_again) {
+TEST_P(WebViewChannel, a_page_that_stays_unresponsive_is_loaded_again) {
     constexpr auto every = 900ms;
     for (int i = 0; i < 12; ++i) {
         run_.send("fail", "unresponsive");
@@ -695,18 +734,18 @@ TEST_F(WebViewChannel, a_page_that_stays_unresponsive_is_loaded_again) {
         reloaded = run_.take("navigated", every);
     }
     ASSERT_TRUE(reloaded) << "the page was not loaded again after 20 s of reports; errors: " << run_.errors();
-    EXPECT_EQ(reloaded->body, app_page);
+    EXPECT_EQ(reloaded->body, origin());
     EXPECT_FALSE(run_.take("navigated", 2s)) << "loaded again twice";
     auto setup = page_.invoke("speech_setup", json::object());
     EXPECT_TRUE(setup.ok) << describe(setup);
 }
 
-TEST_F(WebViewChannel, a_browser_process_that_ends_is_started_again_once_and_a_second_end_ends_the_program) {
+TEST_P(WebViewChannel, a_browser_process_that_ends_is_started_again_once_and_a_second_end_ends_the_program) {
     // The page comes back in a new web view, and calls cross again.
     run_.send("fail", "browser");
     auto reloaded = run_.take("navigated", 30s);
     ASSERT_TRUE(reloaded) << "the web view was not made again; errors: " << run_.errors();
-    EXPECT_EQ(reloaded->body, app_page);
+    EXPECT_EQ(reloaded->body, origin());
     auto setup = page_.invoke("speech_setup", json::object());
     EXPECT_TRUE(setup.ok) << describe(setup);
 
