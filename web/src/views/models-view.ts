@@ -57,9 +57,6 @@ interface Row {
   keep: HTMLButtonElement;
 }
 
-const rows = new Map<string, Row>();
-let actions: ModelsActions | null = null;
-
 function made<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", text = ""): HTMLElementTagNameMap[K] {
   const element = document.createElement(tag);
   if (className) element.className = className;
@@ -75,7 +72,7 @@ function button(label: string, action: string, onClick: () => void): HTMLButtonE
   return found;
 }
 
-function newRow(key: string): Row {
+function newRow(key: string, actions: ModelsActions): Row {
   const item = made("li", "model");
   item.dataset.key = key;
   // Holds the focus when none of its buttons is left to take it.
@@ -104,21 +101,21 @@ function newRow(key: string): Row {
   progressBox.append(bar, status);
 
   const buttons = made("div", "actions");
-  const use = button("Use", "use", () => actions?.use(key));
+  const use = button("Use", "use", () => actions.use(key));
   use.setAttribute("aria-label", `Use ${key} for dictation`);
-  const download = button("Download", "download", () => actions?.download(key));
-  const cancel = button("Cancel", "cancel", () => actions?.cancel(key));
+  const download = button("Download", "download", () => actions.download(key));
+  const cancel = button("Cancel", "cancel", () => actions.cancel(key));
   cancel.setAttribute("aria-label", `Cancel the download of ${key}`);
-  const remove = button("Remove", "remove", () => actions?.askRemoval(key));
+  const remove = button("Remove", "remove", () => actions.askRemoval(key));
   remove.setAttribute("aria-label", `Remove ${key}`);
   remove.className = "quiet";
   buttons.append(use, download, cancel, remove);
 
   const confirm = made("div", "model-confirm");
   const question = made("p");
-  const confirmRemove = button("Remove", "confirm-remove", () => actions?.remove(key));
+  const confirmRemove = button("Remove", "confirm-remove", () => actions.remove(key));
   confirmRemove.setAttribute("aria-label", `Yes, remove ${key}`);
-  const keep = button("Keep", "keep", () => actions?.keep(key));
+  const keep = button("Keep", "keep", () => actions.keep(key));
   keep.setAttribute("aria-label", `No, keep ${key}`);
   const answers = made("div", "actions");
   answers.append(confirmRemove, keep);
@@ -178,43 +175,53 @@ function updateRow(row: Row, model: SpeechModel, state: ModelsState) {
   row.confirmRemove.disabled = busy;
 }
 
-export function renderModelsView(ui: ModelsElements, state: ModelsState, current: ModelsActions) {
-  actions = current;
-  const models = state.models ?? [];
-  ui.modelsBox.hidden = state.models === null;
+// Keeps a row for each model from one render to the next.
+export class ModelsView {
+  private readonly rows = new Map<string, Row>();
 
-  const focused = document.activeElement;
-  const focusedRow = focused instanceof Element ? focused.closest<HTMLLIElement>("li.model") : null;
-  const wasConfirming = focusedRow !== null && !focusedRow.querySelector(".model-confirm")!.hasAttribute("hidden");
+  constructor(
+    private readonly ui: ModelsElements,
+    private readonly actions: ModelsActions,
+  ) {}
 
-  const wanted = models.map((model) => {
-    let row = rows.get(model.key);
-    if (!row) {
-      row = newRow(model.key);
-      rows.set(model.key, row);
+  render(state: ModelsState) {
+    const { ui, rows } = this;
+    const models = state.models ?? [];
+    ui.modelsBox.hidden = state.models === null;
+
+    const focused = document.activeElement;
+    const focusedRow = focused instanceof Element ? focused.closest<HTMLLIElement>("li.model") : null;
+    const wasConfirming = focusedRow !== null && !focusedRow.querySelector(".model-confirm")!.hasAttribute("hidden");
+
+    const wanted = models.map((model) => {
+      let row = rows.get(model.key);
+      if (!row) {
+        row = newRow(model.key, this.actions);
+        rows.set(model.key, row);
+      }
+      updateRow(row, model, state);
+      return row.item;
+    });
+    for (const key of [...rows.keys()]) if (!models.some((m) => m.key === key)) rows.delete(key);
+    // Putting the same rows back would take the focus away.
+    const present = [...ui.models.children];
+    if (present.length !== wanted.length || present.some((item, i) => item !== wanted[i])) {
+      ui.models.replaceChildren(...wanted);
     }
-    updateRow(row, model, state);
-    return row.item;
-  });
-  for (const key of [...rows.keys()]) if (!models.some((m) => m.key === key)) rows.delete(key);
-  // Putting the same rows back would take the focus away.
-  const present = [...ui.models.children];
-  if (present.length !== wanted.length || present.some((item, i) => item !== wanted[i])) {
-    ui.models.replaceChildren(...wanted);
-  }
 
-  // A control that went away hands the focus on within its row: to the
-  // answer that keeps the model when a removal is asked, back to Remove once
-  // answered, else to the first button left.
-  if (focusedRow && focused && ui.models.contains(focusedRow) && !canFocus(focused)) {
-    const row = rows.get(focusedRow.dataset.key ?? "")!;
-    const confirming = !row.confirm.hidden;
-    const next =
-      confirming && !wasConfirming
-        ? row.keep
-        : wasConfirming && canFocus(row.remove)
-          ? row.remove
-          : ([...focusedRow.querySelectorAll("button")].find(canFocus) ?? focusedRow);
-    next?.focus();
+    // A control that went away hands the focus on within its row: to the
+    // answer that keeps the model when a removal is asked, back to Remove once
+    // answered, else to the first button left.
+    if (focusedRow && focused && ui.models.contains(focusedRow) && !canFocus(focused)) {
+      const row = rows.get(focusedRow.dataset.key ?? "")!;
+      const confirming = !row.confirm.hidden;
+      const next =
+        confirming && !wasConfirming
+          ? row.keep
+          : wasConfirming && canFocus(row.remove)
+            ? row.remove
+            : ([...focusedRow.querySelectorAll("button")].find(canFocus) ?? focusedRow);
+      next?.focus();
+    }
   }
 }

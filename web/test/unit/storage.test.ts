@@ -1,28 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { addEntry, HISTORY_LIMIT, loadHistory, newEntry, saveHistory } from "../../src/history";
 import { DEFAULT_SETTINGS, loadSettings, saveSettings } from "../../src/settings";
-
-class MemoryStorage implements Storage {
-  private items = new Map<string, string>();
-  get length() {
-    return this.items.size;
-  }
-  clear() {
-    this.items.clear();
-  }
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  key(index: number) {
-    return [...this.items.keys()][index] ?? null;
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
+import { MemoryStorage } from "./memory-storage";
 
 describe("settings", () => {
   it("round-trips what the user chose", () => {
