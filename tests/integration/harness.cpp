@@ -240,7 +240,7 @@ bool SoundServer::recording() const {
     return outputs.status == 0 && !outputs.output.empty();
 }
 
-std::expected<void, std::string> SoundServer::start(const fs::path& home) {
+std::expected<void, std::string> SoundServer::start(const fs::path& home, const fs::path& pipe) {
     home_ = home;
     const fs::path runtime = home / "runtime";
     fs::create_directories(runtime);
@@ -249,7 +249,9 @@ std::expected<void, std::string> SoundServer::start(const fs::path& home) {
                                           "XDG_RUNTIME_DIR=" + runtime.string()};
     Child::Options options;
     options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--load=module-sine-source source_name=microphone frequency=440",
+                    pipe.empty() ? "--load=module-sine-source source_name=microphone frequency=440"
+                                 : "--load=module-pipe-source source_name=microphone file=" + pipe.string() +
+                                       " format=s16le rate=16000 channels=1",
                     // Speakers, as every desktop has: the page's audio graph
                     // does not start without somewhere to play.
                     "--load=module-null-sink sink_name=speakers",
@@ -483,7 +485,7 @@ std::expected<void, std::string> Session::prepare(const Options& options) {
     if (options.window_manager)
         if (auto started = wm_.start(x_.display()); !started) return started;
     if (options.microphone)
-        if (auto started = sound_.start(app_.home()); !started) return started;
+        if (auto started = sound_.start(app_.home(), options.microphone_pipe); !started) return started;
     return {};
 }
 

@@ -140,10 +140,13 @@ private:
 
 // A PulseAudio server whose one source is a 440 Hz tone: a microphone for the
 // application, without sound hardware. It lives in the application's own
-// runtime directory, where the application looks for it.
+// runtime directory, where the application looks for it. Given `pipe`, the
+// source is that FIFO instead (made by the server: 16 kHz mono 16-bit), and the
+// test writes the microphone's sound into it.
 class SoundServer {
 public:
-    std::expected<void, std::string> start(const std::filesystem::path& home);
+    std::expected<void, std::string> start(const std::filesystem::path& home,
+                                           const std::filesystem::path& pipe = {});
     // Whether a program records from the microphone now.
     bool recording() const;
 
@@ -242,6 +245,8 @@ public:
         bool microphone = false;
         std::vector<std::string> app_env;
         std::filesystem::path app_binary;  // empty: the application as built
+        // With `microphone`: the FIFO the test feeds it through (SoundServer).
+        std::filesystem::path microphone_pipe;
     };
 
     // Everything but the application, so that the test can put its pages first.

@@ -20,6 +20,14 @@ export class MicrophoneError extends Error {}
 
 // How long the audio thread may take to hand over its last samples.
 const FLUSH_WAIT_MS = 1000;
+// The web view's capture path holds the microphone's sound back before the
+// page gets it (0.05 to 0.3 s measured under Xvfb with PulseAudio, growing by
+// a jump now and then within a recording): at the stop, what was said last is
+// still on its way. The recording goes on this long after the stop so that it
+// comes too, with room for a busy machine. Neither the audio clock nor when
+// the blocks arrive tells the page how late its sound is (they reach the page
+// in bunches), so the delay is waited out rather than measured.
+export const TAIL_MS = 500;
 // How long the web view's audio may take to get going. Without a sound
 // output device its promises may never settle, and the recording would wait
 // at "Opening the microphone…" for ever.
@@ -197,10 +205,12 @@ export class Recording {
     return this.stream.getAudioTracks()[0]?.getSettings().deviceId ?? "";
   }
 
-  // Ends the capture and returns the WAV file of everything recorded.
+  // Ends the capture and returns the WAV file of everything said up to this
+  // moment.
   async finish(): Promise<Uint8Array> {
     if (this.state === "recording") {
       this.state = "finishing";
+      await new Promise((resolve) => setTimeout(resolve, TAIL_MS));
       const last = await new Promise<FlushedMessage | null>((resolve) => {
         this.flushed = resolve;
         this.node.port.postMessage("flush");
