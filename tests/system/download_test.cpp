@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/src/lib.h"
-#include "app/src/speech.h"
+#include "app/src/model_download.h"
 #include "https_server.h"
 #include "platform/files.h"
 #include "speech_fixture.h"

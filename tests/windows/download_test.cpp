@@ -9,7 +9,7 @@
 #include <cstring>
 #include <future>
 
-#include "app/src/speech.h"
+#include "app/src/model_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "windows_fixture.h"
