@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "hash_beside.h"
 #include "platform/expected.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -20,7 +19,6 @@ namespace {
 
 constexpr auto connect_timeout = std::chrono::seconds(30);
 constexpr int max_redirects = 5;
-constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 // A download reads in larger pieces: each is written, then handed to the hash
 // thread, and fewer hand-overs and writes leave more of the processor to the
@@ -29,6 +27,11 @@ constexpr std::size_t download_piece_size = 256 * 1024;
 constexpr std::string_view partial_suffix = ".part";
 // The page redraws its progress bar no more often than this.
 constexpr auto progress_interval = std::chrono::milliseconds(100);
+
+// A continued transfer whose body ended before the model's last byte, with
+// no length announced to tell the client it was cut.
+constexpr std::string_view ended_early_text =
+    "Download interrupted: the server ended the transfer before the whole model had arrived. Please retry.";
 
 const std::string still_running_text =
     "Download failed: another download of the model is still running. Please retry when it has finished.";
@@ -84,6 +87,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// The text a download answers when its hash cannot be computed.
+std::string unverifiable_text(std::string_view reason) {
+    return "Download failed: the downloaded file could not be checked (" + std::string(reason) + "). Please retry.";
+}
+
 // Hashes what the temporary file already holds, which leaves it ready to be
 // continued, and says how many bytes that was.
 std::expected<std::uint64_t, std::string> hash_kept(platform::LockedFile& file, platform::Sha256& hash) {
@@ -93,91 +101,14 @@ std::expected<std::uint64_t, std::string> hash_kept(platform::LockedFile& file, 
         auto got = file.read(buffer);
         if (!got) return fail("Download failed: " + got.error());
         if (*got == 0) return kept;
-        hash.update({buffer.data(), *got});
+        try {
+            hash.update({buffer.data(), *got});
+        } catch (const std::exception& error) {
+            return fail(unverifiable_text(error.what()));
+        }
         kept += *got;
     }
 }
-
-// Hashes, on a thread of its own, the bytes the transfer hands it: the hash
-// runs beside the transfer instead of holding up each piece of it. At most
-// `limit` bytes wait to be hashed; a transfer that gets that far ahead waits.
-class HashBeside {
-public:
-    static constexpr std::size_t limit = 8 * mebibyte;
-
-    explicit HashBeside(platform::Sha256 hash) : hash_(std::move(hash)), worker_([this] { run(); }) {}
-    HashBeside(const HashBeside&) = delete;
-    HashBeside& operator=(const HashBeside&) = delete;
-    ~HashBeside() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
-
-    // A buffer of `size` bytes to read the next piece into: one the thread
-    // has finished with when there is one, so that pieces are not copied.
-    std::vector<char> buffer(std::size_t size) {
-        std::vector<char> piece;
-        {
-            std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                piece = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        piece.resize(size);
-        return piece;
-    }
-
-    // Hashes the first `size` bytes of `piece`.
-    void add(std::vector<char> piece, std::size_t size) {
-        piece.resize(size);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ + size <= limit || pieces_.empty(); });
-        waiting_ += size;
-        pieces_.push_back(std::move(piece));
-        changed_.notify_all();
-    }
-
-    // The digest of everything added, once it is all hashed.
-    std::string hex_digest() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return pieces_.empty() && !hashing_; });
-        return hash_.hex_digest();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return !pieces_.empty() || ending_; });
-            if (pieces_.empty()) return;
-            std::vector<char> piece = std::move(pieces_.front());
-            pieces_.pop_front();
-            hashing_ = true;
-            lock.unlock();
-            hash_.update(piece);
-            lock.lock();
-            hashing_ = false;
-            waiting_ -= piece.size();
-            spare_.push_back(std::move(piece));
-            changed_.notify_all();
-        }
-    }
-
-    platform::Sha256 hash_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> pieces_;
-    std::vector<std::vector<char>> spare_;
-    std::size_t waiting_ = 0;
-    bool hashing_ = false;
-    bool ending_ = false;
-    std::thread worker_;  // last: it starts once everything it uses is ready
-};
 
 // How a response goes on from what the temporary file holds.
 enum class Continuation { from_kept, from_start, start_over };
@@ -243,8 +174,8 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     // the download's deadline, so no call takes longer than that in all.
     const auto give_up = std::chrono::steady_clock::now() + source.deadline;
     const auto partial = partial_file(directory, *model);
-    auto locked = TRY(platform::LockedFile::open(partial, give_up));
-    if (!locked) return fail(still_running_text);
+    auto locked = TRY(platform::LockedFile::open(partial, give_up, control.stop));
+    if (!locked) return fail(std::string(control.stop.stop_requested() ? cancelled_text : still_running_text));
     auto& file = *locked;
     // Until the transfer begins, only a temporary file made here to hold the
     // lock goes again, so a failed request leaves the directory as it found it.
@@ -256,19 +187,20 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     // trust a file that anything could have changed since.
     platform::Sha256 hash;
     std::uint64_t kept = TRY(hash_kept(file, hash));
-    auto start_afresh = [&]() -> std::expected<void, std::string> {
+    // A part as long as the model or longer is no beginning of it.
+    if (kept >= model->bytes) {
         if (auto emptied = file.truncate(); !emptied) return fail("Download failed: " + emptied.error());
         hash = platform::Sha256();
         kept = 0;
-        return {};
-    };
-    // A part as long as the model or longer is no beginning of it.
-    if (kept >= model->bytes) TRY(start_afresh());
+    }
 
-    // The part is emptied only once an answer has come that starts afresh: a
-    // failed request leaves it for the next try.
+    // The part is never emptied for an answer: one that starts the file
+    // afresh has its first `kept` bytes passed over, and the hash at the end
+    // tells whether part and answer make the model. So neither a failed
+    // request nor a wrong answer costs what was fetched before.
     std::uint64_t asked_from = kept;
     std::optional<platform::HttpBody> body;
+    std::uint64_t body_start = 0;  // where the body's first byte lies in the model
     while (!body) {
         // Rounded up: a wait that took no time leaves the whole deadline.
         const auto time_left =
@@ -287,10 +219,8 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
             return fail("Download failed: " + response.error());
         }
         switch (continuation(*response, asked_from, *model)) {
-        case Continuation::from_kept: break;
-        case Continuation::from_start:
-            if (kept > 0) TRY(start_afresh());
-            break;
+        case Continuation::from_kept: body_start = kept; break;
+        case Continuation::from_start: body_start = 0; break;
         case Continuation::start_over:
             // Asked again for the whole file.
             asked_from = 0;
@@ -300,9 +230,9 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     }
 
     // A body announced at another length than the model's is not the model:
-    // refused before a byte of it is written.
-    if (auto length = body->announced_length(); length && kept + *length != model->bytes) {
-        guard.on_exit(PartialFile::remove);
+    // refused before a byte of it is written, and what was kept stays.
+    if (auto length = body->announced_length(); length && body_start + *length != model->bytes) {
+        guard.on_exit(kept > 0 ? PartialFile::keep : PartialFile::remove);
         return fail(std::string(checksum_mismatch_text));
     }
 
@@ -311,8 +241,8 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
     guard.on_exit(PartialFile::keep);
     ProgressReports progress(control, *model);
     progress.downloading(kept);
-    HashBeside hashing(std::move(hash));
-    std::uint64_t received = kept;
+    HashBeside<platform::Sha256> hashing(std::move(hash));
+    std::uint64_t position = body_start;  // in the model, of the next byte of the body
     for (;;) {
         auto buffer = hashing.buffer(download_piece_size);
         auto got = body->read(buffer);
@@ -322,20 +252,38 @@ std::expected<std::string, std::string> download_model(const SpeechPlaces& place
         }
         if (*got == 0) break;
         // Past the model's size it is another file, whatever follows.
-        if (received + *got > model->bytes) {
+        if (position + *got > model->bytes) {
             guard.on_exit(PartialFile::remove);
             return fail(std::string(checksum_mismatch_text));
         }
-        if (auto written = file.write({buffer.data(), *got}); !written)
+        // What the part holds already is not written again.
+        const std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(
+            *got, kept > position ? kept - position : 0));
+        position += *got;
+        if (known == *got) continue;
+        if (known > 0) std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(known),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(*got), buffer.begin());
+        const std::size_t fresh = *got - known;
+        if (auto written = file.write({buffer.data(), fresh}); !written)
             return fail("Download interrupted: " + written.error());
-        hashing.add(std::move(buffer), *got);
-        received += *got;
-        progress.downloading(received);
+        hashing.add(std::move(buffer), fresh);
+        progress.downloading(position);
     }
     body.reset();
 
+    // A body that ends early without having announced its length: a
+    // continuation keeps what it has for the next try, a first transfer is
+    // no model.
+    if (position < model->bytes) {
+        if (kept > 0) return fail(std::string(ended_early_text));
+        guard.on_exit(PartialFile::remove);
+        return fail(std::string(checksum_mismatch_text));
+    }
     progress.verifying();
-    if (received != model->bytes || hashing.hex_digest() != model->sha256) {
+    // Nothing says the bytes are wrong when the hash itself failed: they stay.
+    auto digest = hashing.hex_digest();
+    if (!digest) return fail(unverifiable_text(digest.error()));
+    if (*digest != model->sha256) {
         guard.on_exit(PartialFile::remove);
         return fail(std::string(checksum_mismatch_text));
     }

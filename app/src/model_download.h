@@ -59,7 +59,11 @@ inline constexpr std::string_view cancelled_text = "Download failed: cancelled."
 // directory unless its file is already there, and answers its path as display
 // text. Blocks until done. Only a file of the catalogue's size and hash takes
 // the model's name; a broken or cancelled transfer leaves "<file>.part",
-// which the next download of the model continues.
+// which the next download of the model continues, and no answer empties it
+// before its bytes have shown they belong there. Anything at "<file>.part"
+// but a file of the model directory's own (a link, a file with other names)
+// is removed, never written through. A stop ends the call at any stage, the
+// wait for another download of the model included.
 std::expected<std::string, std::string> download_model(const SpeechPlaces& places, std::string_view name,
                                                        const ModelSource& source = {},
                                                        const DownloadControl& control = {});
