@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "app/src/speech.h"
+#include "app/src/model_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "https_server.h"

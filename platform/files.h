@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,10 +49,13 @@ std::filesystem::path path_from_text(std::string_view text);
 class LockedFile {
 public:
     // Opens `path` for reading and writing, creating it when missing, and waits until the
-    // lock is ours: nothing when another holder still has it at `give_up`.
-    // Nothing in the file changes.
+    // lock is ours: nothing when another holder still has it at `give_up`, or
+    // once `stop` is requested. Nothing in the file changes. Only a regular
+    // file of the folder's own is opened: a link, or a file that has other
+    // names, is removed (the link, not its target) and a new file made.
     static std::expected<std::optional<LockedFile>, std::string> open(const std::filesystem::path& path,
-                                                                      std::chrono::steady_clock::time_point give_up);
+                                                                      std::chrono::steady_clock::time_point give_up,
+                                                                      std::stop_token stop = {});
 
     LockedFile(LockedFile&& other) noexcept;
     LockedFile& operator=(LockedFile&& other) noexcept;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -54,10 +55,11 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 
 namespace {
 
-// Whether the open file `handle` is still the one at `path`.
+// Whether the open file `handle` is still the one at `path`; a link there,
+// even to it, is not.
 bool still_at(int handle, const std::filesystem::path& path) {
     struct stat held, named;
-    if (::fstat(handle, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    if (::fstat(handle, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -69,39 +71,83 @@ constexpr std::uint64_t write_behind_step = 8 * 1024 * 1024;
 // a little late costs nothing.
 constexpr auto lock_retry_interval = std::chrono::milliseconds(50);
 
+// How long an open waits before it tries again when the name changed hands
+// between two of its steps.
+constexpr auto race_retry_interval = std::chrono::milliseconds(10);
+
 // Takes the lock on `handle`: true once it is ours, false when `give_up`
-// passed first.
-std::expected<bool, std::string> lock_until(int handle, std::chrono::steady_clock::time_point give_up) {
+// passed or `stop` came first.
+std::expected<bool, std::string> lock_until(int handle, std::chrono::steady_clock::time_point give_up,
+                                            const std::stop_token& stop) {
     for (;;) {
         if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail(last_os_error_text());
+        if (stop.stop_requested()) return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= give_up) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
     }
 }
 
+// A file of the folder's own: a regular file with no other name, which no
+// link elsewhere shares.
+bool is_own_regular_file(int handle) {
+    struct stat info;
+    return ::fstat(handle, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// Removes whatever stands at `path` in place of a file of our own: the name
+// goes, never what it leads to.
+std::expected<void, std::string> remove_stranger(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std::filesystem::path& path,
-                                                                       std::chrono::steady_clock::time_point give_up) {
-    for (;;) {
+                                                                       std::chrono::steady_clock::time_point give_up,
+                                                                       std::stop_token stop) {
+    for (bool first_try = true;; first_try = false) {
+        // Something else took the name between two steps: another go, but
+        // never a busy loop, and never past the deadline or a stop.
+        if (!first_try) {
+            if (stop.stop_requested()) return std::nullopt;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(race_retry_interval, give_up - now));
+        }
         bool created = true;
-        int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Links are never followed: the file written must be this folder's
+        // own, not one a link leads to elsewhere.
+        int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (handle < 0 && errno == EEXIST) {
             created = false;
-            handle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            // Non-blocking so that a pipe put there cannot hold the open up.
+            handle = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (handle < 0 && errno == ENOENT) continue;  // deleted between the two opens
+            if (handle < 0 && errno == ELOOP) {
+                TRY(remove_stranger(path));
+                continue;
+            }
         }
         if (handle < 0) return fail(last_os_error_text());
-        auto locked = lock_until(handle, give_up);
+        if (!created && !is_own_regular_file(handle)) {
+            ::close(handle);
+            TRY(remove_stranger(path));
+            continue;
+        }
+        auto locked = lock_until(handle, give_up, stop);
         if (!locked || !*locked) ::close(handle);
         if (!locked) return fail(locked.error());
         if (!*locked) return std::nullopt;
         // The holder we waited for may have deleted or renamed the file: then
         // our lock guards nothing and the wait starts over.
-        if (still_at(handle, path)) return LockedFile(handle, created);
+        if (still_at(handle, path)) {
+            ::fcntl(handle, F_SETFL, 0);
+            return LockedFile(handle, created);
+        }
         ::close(handle);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -119,9 +120,11 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 
 namespace {
 
-// Whether the open file `handle` is still the one at `path`.
+// Whether the open file `handle` is still the one at `path`; a link there,
+// even to it, is not.
 bool still_at(HANDLE handle, const std::filesystem::path& path) {
-    Handle named{open_for_attributes(path)};
+    Handle named{CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     BY_HANDLE_FILE_INFORMATION held, now;
     if (!named || !GetFileInformationByHandle(handle, &held) || !GetFileInformationByHandle(named.value, &now))
         return false;
@@ -131,24 +134,54 @@ bool still_at(HANDLE handle, const std::filesystem::path& path) {
 
 HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
     // Sharing delete lets the holder rename the file over the finished one,
-    // and lets it go while others still wait on it.
+    // and lets it go while others still wait on it. A reparse point (a link
+    // or a junction) is opened itself, never what it leads to.
     return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
+
+// A file of the folder's own: a plain file, no reparse point, with no other
+// name that a hard link elsewhere shares.
+bool is_own_regular_file(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+           info.nNumberOfLinks == 1;
+}
+
+// Removes whatever stands at `path` in place of a file of our own: the name
+// goes (a link to a directory is removed as a directory), never what it
+// leads to.
+std::expected<void, std::string> remove_stranger(const std::filesystem::path& path) {
+    if (DeleteFileW(path.c_str())) return {};
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return {};
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryW(path.c_str()))
+        return {};
+    return fail(os_error_text(static_cast<int>(error)));
+}
+
+// How long an open waits before it tries again when the name changed hands
+// between two of its steps.
+constexpr auto race_retry_interval = std::chrono::milliseconds(10);
 
 // How often a waiter tries the lock again. A holder keeps the lock for a
 // whole transfer, so noticing its release a little late costs nothing.
 constexpr auto lock_retry_interval = std::chrono::milliseconds(50);
 
 // Takes the lock on the whole file: true once it is ours, false when
-// `give_up` passed first.
-std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_clock::time_point give_up) {
+// `give_up` passed or `stop` came first.
+std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_clock::time_point give_up,
+                                            const std::stop_token& stop) {
     for (;;) {
         OVERLAPPED whole_file = {};
         if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                        &whole_file))
             return true;
         if (GetLastError() != ERROR_LOCK_VIOLATION) return fail(last_os_error_text());
+        if (stop.stop_requested()) return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= give_up) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_retry_interval, give_up - now));
@@ -158,10 +191,19 @@ std::expected<bool, std::string> lock_until(HANDLE handle, std::chrono::steady_c
 }  // namespace
 
 std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std::filesystem::path& path,
-                                                                       std::chrono::steady_clock::time_point give_up) {
+                                                                       std::chrono::steady_clock::time_point give_up,
+                                                                       std::stop_token stop) {
     if (path.empty() || has_nul(path)) return fail(os_error_text(ERROR_INVALID_NAME));
     auto patience_ends = std::chrono::steady_clock::now() + delete_pending_patience;
-    for (;;) {
+    for (bool first_try = true;; first_try = false) {
+        // Something else took the name between two steps: another go, but
+        // never a busy loop, and never past the deadline or a stop.
+        if (!first_try) {
+            if (stop.stop_requested()) return std::nullopt;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(race_retry_interval, give_up - now));
+        }
         bool created = true;
         HANDLE handle = open_for_writing(path, CREATE_NEW);
         if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
@@ -172,13 +214,15 @@ std::expected<std::optional<LockedFile>, std::string> LockedFile::open(const std
         if (handle == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             // A file deleted by a holder that has not closed it yet.
-            if (error == ERROR_ACCESS_DENIED && std::chrono::steady_clock::now() < patience_ends) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
+            if (error == ERROR_ACCESS_DENIED && std::chrono::steady_clock::now() < patience_ends) continue;
             return fail(os_error_text(static_cast<int>(error)));
         }
-        auto locked = lock_until(handle, give_up);
+        if (!created && !is_own_regular_file(handle)) {
+            CloseHandle(handle);
+            TRY(remove_stranger(path));
+            continue;
+        }
+        auto locked = lock_until(handle, give_up, stop);
         if (!locked || !*locked) CloseHandle(handle);
         if (!locked) return fail(locked.error());
         if (!*locked) return std::nullopt;

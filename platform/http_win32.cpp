@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -196,10 +202,57 @@ std::optional<std::wstring> header(HINTERNET request, DWORD query) {
 
 }  // namespace
 
-struct HttpBody::Transfer {
+// The handles of one transfer. Shared with a blocking call that a stop
+// left behind, which uses them until it ends.
+struct Handles {
     Internet session;
     Internet connection;
-    Internet request;
+    Internet request;  // replaced and read under the transfer's `closing`, which a stop takes to close it
+};
+
+// How a blocking call ended: its result and the error it left.
+struct CallEnd {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+};
+
+// Runs a blocking WinHTTP call on a thread of its own and waits for it, or
+// only until `stop`: a stop answers at once, and the call is left to end by
+// itself. Closing its handle ends it at once where WinHTTP does as documented;
+// Wine's goes on waiting until the call's own time-out. `call` must own all
+// it uses.
+template <class Call>
+std::optional<CallEnd> call_until_stopped(const std::stop_token& stop, Call call) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<CallEnd> end;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, call = std::move(call)]() mutable {
+        CallEnd end;
+        end.ok = call();
+        end.error = GetLastError();
+        std::lock_guard lock(pending->mutex);
+        pending->end = end;
+        pending->ended.notify_all();
+    }).detach();
+    std::stop_callback wake(stop, [&] {
+        std::lock_guard lock(pending->mutex);
+        pending->ended.notify_all();
+    });
+    std::unique_lock lock(pending->mutex);
+    pending->ended.wait(lock, [&] { return pending->end.has_value() || stop.stop_requested(); });
+    if (!pending->end) return std::nullopt;
+    SetLastError(pending->end->error);
+    return pending->end;
+}
+
+struct HttpBody::Transfer {
+    std::shared_ptr<Handles> handles = std::make_shared<Handles>();
+    Internet& session = handles->session;
+    Internet& connection = handles->connection;
+    Internet& request = handles->request;
     std::optional<Clock::time_point> deadline;
     std::optional<std::uint64_t> length;
     int status = 0;
@@ -207,6 +260,39 @@ struct HttpBody::Transfer {
     std::stop_token stop;
     std::uint64_t received = 0;
     bool finished = false;
+    std::shared_ptr<std::vector<char>> piece;  // what a read reads into
+
+    // A stop closes the request handle from the stopping thread: WinHTTP then
+    // ends the synchronous call under way on it (a send, the wait for the
+    // head, a read), where a check between calls would wait for a stalled
+    // read's time-out.
+    std::mutex closing;
+    bool stopped = false;
+    // Last, so that it goes first: once it is gone no stop touches the handles.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+
+    void watch_stop() {
+        on_stop.emplace(stop, [this] {
+            std::lock_guard lock(closing);
+            stopped = true;
+            request.reset();
+        });
+    }
+
+    // The request handle for the next call, nothing once stopped. A stop
+    // during the call closes it and the call fails.
+    HINTERNET live_request() {
+        std::lock_guard lock(closing);
+        return stopped ? nullptr : request.value;
+    }
+
+    // Puts a new request in place of the last one; false once stopped.
+    bool replace_request(Internet next) {
+        std::lock_guard lock(closing);
+        if (stopped) return false;
+        request = std::move(next);
+        return true;
+    }
 
     // Milliseconds left for one blocking call; nothing once the deadline has
     // passed. Never 0, which WinHTTP reads as "no limit".
@@ -231,27 +317,40 @@ std::optional<ContentRange> HttpBody::content_range() const { return transfer_->
 
 std::expected<std::size_t, std::string> HttpBody::read(std::span<char> buffer) {
     Transfer& t = *transfer_;
-    // Checked between reads: a read under way ends with its data or its time-out.
-    if (t.stop.stop_requested()) return fail(std::string(http_stopped_text));
+    HINTERNET request = t.live_request();
+    if (!request) return fail(std::string(http_stopped_text));
     if (t.finished || buffer.empty()) return 0;
     auto left = t.left();
     if (!left) return fail(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
     // WinHTTP has no overall limit of its own: each read may take only what
     // is left of the deadline.
     DWORD timeout = static_cast<DWORD>(*left);
-    SYSTEM_CALL(winhttp, WinHttpSetOption)(t.request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    DWORD got = 0;
+    SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    if (!SYSTEM_CALL(winhttp, WinHttpReadData)(t.request.value, buffer.data(), wanted, &got)) return fail(last_error_text());
-    if (got == 0) {
+    // Read into a piece of its own: a call a stop leaves behind must not
+    // write into the caller's buffer after the answer.
+    // Kept between reads unless a call left behind still holds it.
+    if (!t.piece || t.piece.use_count() > 1) t.piece = std::make_shared<std::vector<char>>();
+    t.piece->resize(wanted);
+    auto piece = t.piece;
+    auto got = std::make_shared<DWORD>(0);
+    auto end = call_until_stopped(t.stop, [handles = t.handles, request, piece, got] {
+        return SYSTEM_CALL(winhttp, WinHttpReadData)(request, piece->data(), static_cast<DWORD>(piece->size()),
+                                                     got.get());
+    });
+    if (!end || t.stop.stop_requested()) return fail(std::string(http_stopped_text));
+    if (!end->ok) return fail(last_error_text());
+    std::copy_n(piece->data(), *got, buffer.data());
+    const DWORD count = *got;
+    if (count == 0) {
         if (t.length && t.received < *t.length)
             return fail("the connection closed with " + std::to_string(*t.length - t.received) +
                         " bytes of the body still to come");
         t.finished = true;
         return 0;
     }
-    t.received += got;
-    return got;
+    t.received += count;
+    return count;
 }
 
 std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOptions& options) {
@@ -259,6 +358,7 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
     HttpBody::Transfer& t = *transfer;
     if (options.deadline.count() > 0) t.deadline = Clock::now() + options.deadline;
     t.stop = options.stop;
+    t.watch_stop();
     std::wstring range_header;
     if (options.range_from) range_header = L"Range: bytes=" + std::to_wstring(*options.range_from) + L"-";
 
@@ -285,14 +385,19 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
             return fail(win32::from_wide(current) + ": refused, only https addresses are fetched" +
                         redirected_from());
 
-        t.request.reset();
+        if (!t.replace_request(Internet())) return fail(std::string(http_stopped_text));
         t.connection = Internet(SYSTEM_CALL(winhttp, WinHttpConnect)(t.session.value, address->host.c_str(), address->port, 0));
         if (!t.connection.value) return fail(last_error_text());
-        t.request = Internet(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(t.connection.value, L"GET", address->path.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                WINHTTP_FLAG_SECURE));
-        if (!t.request.value) return fail(last_error_text());
-        HINTERNET request = t.request.value;
+        Internet opened(SYSTEM_CALL(winhttp, WinHttpOpenRequest)(t.connection.value, L"GET", address->path.c_str(), nullptr,
+                                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                                 WINHTTP_FLAG_SECURE));
+        if (!opened.value) return fail(last_error_text());
+        HINTERNET request = opened.value;
+        if (!t.replace_request(std::move(opened))) return fail(std::string(http_stopped_text));
+        // A call that fails because a stop closed its handle says so.
+        auto call_failed = [&] {
+            return t.stop.stop_requested() ? std::string(http_stopped_text) : last_error_text();
+        };
 
         // Redirects are followed here, one by one, so that each target is
         // checked and the count and the first address are known.
@@ -313,10 +418,14 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
         DWORD head_timeout = static_cast<DWORD>(*left);
         SYSTEM_CALL(winhttp, WinHttpSetOption)(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout, sizeof head_timeout);
 
-        const wchar_t* headers = range_header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range_header.c_str();
-        const DWORD headers_length = range_header.empty() ? 0 : static_cast<DWORD>(range_header.size());
-        if (!SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, headers, headers_length, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-            return fail(last_error_text());
+        auto sent = call_until_stopped(t.stop, [handles = t.handles, request, range_header] {
+            const wchar_t* headers = range_header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range_header.c_str();
+            const DWORD headers_length = range_header.empty() ? 0 : static_cast<DWORD>(range_header.size());
+            return SYSTEM_CALL(winhttp, WinHttpSendRequest)(request, headers, headers_length, WINHTTP_NO_REQUEST_DATA,
+                                                            0, 0, 0);
+        });
+        if (!sent) return fail(std::string(http_stopped_text));
+        if (!sent->ok) return fail(call_failed());
         if (!trusted.certificates.empty()) {
             // The bare GET has gone out by now, which gives nothing away; what
             // must not be believed is the answer of a server we cannot vouch for.
@@ -327,12 +436,16 @@ std::expected<HttpBody, std::string> http_get(std::string_view url, const HttpOp
             if (server) SYSTEM_CALL(crypt32, CertFreeCertificateContext)(server);
             if (!vouched) return fail(winhttp_error_text(ERROR_WINHTTP_SECURE_INVALID_CA));
         }
-        if (!SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request, nullptr)) return fail(last_error_text());
+        auto answered = call_until_stopped(t.stop, [handles = t.handles, request] {
+            return SYSTEM_CALL(winhttp, WinHttpReceiveResponse)(request, nullptr);
+        });
+        if (!answered) return fail(std::string(http_stopped_text));
+        if (!answered->ok) return fail(call_failed());
 
         DWORD status = 0, size = sizeof status;
         if (!SYSTEM_CALL(winhttp, WinHttpQueryHeaders)(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            return fail(last_error_text());
+            return fail(call_failed());
 
         if (is_redirect(status)) {
             if (auto location = header(request, WINHTTP_QUERY_LOCATION)) {

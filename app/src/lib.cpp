@@ -21,6 +21,7 @@
 #include "context.h"
 #include "desktop_setup.h"
 #include "insert.h"
+#include "model_download.h"
 #include "platform/expected.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -174,58 +175,6 @@ constexpr std::string_view model_download_event = "model-download";
 
 }  // namespace
 
-// The downloads under way, by model key, so that a cancel reaches each call
-// downloading that model, the ones still waiting for their turn included.
-class RunningDownloads {
-public:
-    // Holds the model's stop source while its download runs.
-    class Entry {
-    public:
-        Entry(RunningDownloads& owner, std::string key, std::stop_source source)
-            : owner_(owner), key_(std::move(key)), source_(std::move(source)) {}
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        ~Entry() { owner_.leave(key_, source_); }
-        std::stop_token token() const { return source_.get_token(); }
-
-    private:
-        RunningDownloads& owner_;
-        std::string key_;
-        std::stop_source source_;
-    };
-
-    std::unique_ptr<Entry> enter(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto& shared = sources_[key];
-        ++shared.users;
-        return std::make_unique<Entry>(*this, key, shared.source);
-    }
-
-    // Downloads of the model that start after this are not affected.
-    void cancel(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto found = sources_.find(key);
-        if (found == sources_.end()) return;
-        found->second.source.request_stop();
-        sources_.erase(found);
-    }
-
-private:
-    void leave(const std::string& key, const std::stop_source& source) {
-        std::lock_guard lock(mutex_);
-        auto found = sources_.find(key);
-        if (found == sources_.end() || found->second.source != source) return;
-        if (--found->second.users == 0) sources_.erase(found);
-    }
-
-    struct Shared {
-        std::stop_source source;
-        int users = 0;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Shared> sources_;
-};
-
 Backend::Backend() : downloads_(std::make_shared<RunningDownloads>()) {}
 Backend::~Backend() = default;
 
@@ -243,15 +192,6 @@ void Backend::stop_warm_engine() {
 }
 
 namespace {
-
-std::string progress_json(const DownloadProgress& progress) {
-    nlohmann::ordered_json object;
-    object["file"] = progress.file;
-    object["received"] = progress.received;
-    object["total"] = progress.total;
-    object["state"] = progress.state == DownloadProgress::State::verifying ? "verifying" : "downloading";
-    return object.dump();
-}
 
 // The catalogue model a command's `model` argument names, by key or file name.
 std::expected<const CatalogueModel*, std::string> catalogue_argument(const std::string& command,
@@ -278,7 +218,7 @@ std::expected<Job<std::string>, std::string> download_speech_model_job(shell::Ap
             .progress =
                 // Reported on the download's thread; events go out on the loop's.
                 [&app](const DownloadProgress& progress) {
-                    app.loop().post([&app, payload = progress_json(progress)] {
+                    app.loop().post([&app, payload = download_progress_json(progress)] {
                         shell::emit_to_window(app, "main", model_download_event, payload);
                     });
                 },

@@ -1,22 +1,15 @@
 #include "speech.h"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "model_download.h"
 #include "path_rules.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/expected.h"
 #include "platform/files.h"
-#include "platform/http.h"
-#include "platform/sha256.h"
 
 namespace quenwix {
 
@@ -26,28 +19,9 @@ constexpr auto convention = platform::native_path_convention;
 constexpr std::string_view model_directory_name = "speech";
 constexpr std::string_view engine_variable = "QUENWIX_WHISPER_CLI";
 constexpr std::string_view model_variable = "QUENWIX_WHISPER_MODEL";
-
-constexpr auto connect_timeout = std::chrono::seconds(30);
-constexpr int max_redirects = 5;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
-constexpr std::size_t copy_buffer_size = 64 * 1024;
-// A download reads in larger pieces: each is written, then handed to the hash
-// thread, and fewer hand-overs and writes leave more of the processor to the
-// transfer.
-constexpr std::size_t download_piece_size = 256 * 1024;
-constexpr std::string_view partial_suffix = ".part";
-// The page redraws its progress bar no more often than this.
-constexpr auto progress_interval = std::chrono::milliseconds(100);
-
-const std::string still_running_text =
-    "Download failed: another download of the model is still running. Please retry when it has finished.";
 
 using NativeChar = std::filesystem::path::value_type;
-
-std::filesystem::path join(const std::filesystem::path& directory, std::string_view name) {
-    std::basic_string<NativeChar> native_name(name.begin(), name.end());
-    return join_path<NativeChar>(directory.native(), native_name, convention);
-}
 
 // The file an environment variable names, when it is set, valid Unicode and
 // found; the path is kept exactly as the variable spells it.
@@ -62,175 +36,21 @@ std::optional<std::filesystem::path> named_file(std::string_view variable) {
 std::optional<std::filesystem::path> first_found(const std::filesystem::path& directory,
                                                  const std::vector<std::string>& names) {
     for (const auto& name : names)
-        if (auto candidate = join(directory, name); platform::is_found(candidate)) return candidate;
+        if (auto candidate = in_directory(directory, name); platform::is_found(candidate)) return candidate;
     return std::nullopt;
 }
-
-// The temporary file's fate when a download ends: each way out says whether
-// it is removed or kept. Removed while the lock is still held, so no other
-// download can have opened it in between.
-class PartialFile {
-public:
-    enum Fate { remove, keep };
-    PartialFile(std::filesystem::path path, Fate fate) : path_(std::move(path)), fate_(fate) {}
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() {
-        if (fate_ == remove) platform::remove_file(path_);
-    }
-    void on_exit(Fate fate) { fate_ = fate; }
-
-private:
-    std::filesystem::path path_;
-    Fate fate_;
-};
 
 // The default model's file name, which the application looks for.
 const std::string& default_model_file() {
     return find_model(model_catalogue(), default_model_key)->file;
 }
 
-// Reports progress to the caller, spacing the reports at least
-// progress_interval apart; the last one waits for its turn if it must.
-class ProgressReports {
-public:
-    ProgressReports(const DownloadControl& control, const CatalogueModel& model)
-        : report_(control.progress), file_(model.file), total_(model.bytes) {}
-
-    void downloading(std::uint64_t received) {
-        if (!report_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (last_ && now - *last_ < progress_interval) return;
-        send(now, received, DownloadProgress::State::downloading);
-    }
-
-    void verifying() {
-        if (!report_) return;
-        if (last_) std::this_thread::sleep_until(*last_ + progress_interval);
-        send(std::chrono::steady_clock::now(), total_, DownloadProgress::State::verifying);
-    }
-
-private:
-    void send(std::chrono::steady_clock::time_point now, std::uint64_t received, DownloadProgress::State state) {
-        last_ = now;
-        report_({.file = file_, .received = received, .total = total_, .state = state});
-    }
-
-    const std::function<void(const DownloadProgress&)>& report_;
-    std::string file_;
-    std::uint64_t total_;
-    std::optional<std::chrono::steady_clock::time_point> last_;
-};
-
-// Hashes what the temporary file already holds, which leaves it ready to be
-// continued, and says how many bytes that was.
-std::expected<std::uint64_t, std::string> hash_kept(platform::LockedFile& file, platform::Sha256& hash) {
-    std::vector<char> buffer(copy_buffer_size * 16);
-    std::uint64_t kept = 0;
-    for (;;) {
-        auto got = file.read(buffer);
-        if (!got) return fail("Download failed: " + got.error());
-        if (*got == 0) return kept;
-        hash.update({buffer.data(), *got});
-        kept += *got;
-    }
-}
-
-// Hashes, on a thread of its own, the bytes the transfer hands it: the hash
-// runs beside the transfer instead of holding up each piece of it. At most
-// `limit` bytes wait to be hashed; a transfer that gets that far ahead waits.
-class HashBeside {
-public:
-    static constexpr std::size_t limit = 8 * mebibyte;
-
-    explicit HashBeside(platform::Sha256 hash) : hash_(std::move(hash)), worker_([this] { run(); }) {}
-    HashBeside(const HashBeside&) = delete;
-    HashBeside& operator=(const HashBeside&) = delete;
-    ~HashBeside() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
-
-    // A buffer of `size` bytes to read the next piece into: one the thread
-    // has finished with when there is one, so that pieces are not copied.
-    std::vector<char> buffer(std::size_t size) {
-        std::vector<char> piece;
-        {
-            std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                piece = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        piece.resize(size);
-        return piece;
-    }
-
-    // Hashes the first `size` bytes of `piece`.
-    void add(std::vector<char> piece, std::size_t size) {
-        piece.resize(size);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ + size <= limit || pieces_.empty(); });
-        waiting_ += size;
-        pieces_.push_back(std::move(piece));
-        changed_.notify_all();
-    }
-
-    // The digest of everything added, once it is all hashed.
-    std::string hex_digest() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return pieces_.empty() && !hashing_; });
-        return hash_.hex_digest();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return !pieces_.empty() || ending_; });
-            if (pieces_.empty()) return;
-            std::vector<char> piece = std::move(pieces_.front());
-            pieces_.pop_front();
-            hashing_ = true;
-            lock.unlock();
-            hash_.update(piece);
-            lock.lock();
-            hashing_ = false;
-            waiting_ -= piece.size();
-            spare_.push_back(std::move(piece));
-            changed_.notify_all();
-        }
-    }
-
-    platform::Sha256 hash_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> pieces_;
-    std::vector<std::vector<char>> spare_;
-    std::size_t waiting_ = 0;
-    bool hashing_ = false;
-    bool ending_ = false;
-    std::thread worker_;  // last: it starts once everything it uses is ready
-};
-
-// How a response goes on from what the temporary file holds.
-enum class Continuation { from_kept, from_start, start_over };
-
-Continuation continuation(const platform::HttpBody& body, std::uint64_t kept, const CatalogueModel& model) {
-    if (kept == 0) return Continuation::from_start;
-    if (body.status() == 200) return Continuation::from_start;
-    // A range the server cannot give, or one of another file than ours.
-    if (body.status() != 206) return Continuation::start_over;
-    const auto range = body.content_range();
-    if (!range || range->first != kept || range->total != model.bytes) return Continuation::start_over;
-    return Continuation::from_kept;
-}
-
 }  // namespace
+
+std::filesystem::path in_directory(const std::filesystem::path& directory, std::string_view name) {
+    std::basic_string<NativeChar> native_name(name.begin(), name.end());
+    return join_path<NativeChar>(directory.native(), native_name, convention);
+}
 
 SpeechPlaces speech_places(const shell::AppHandle& app) {
     return {
@@ -241,16 +61,16 @@ SpeechPlaces speech_places(const shell::AppHandle& app) {
 }
 
 std::expected<std::filesystem::path, std::string> model_directory(const SpeechPlaces& places) {
-    auto directory = join(TRY(places.app_data_dir()), model_directory_name);
+    auto directory = in_directory(TRY(places.app_data_dir()), model_directory_name);
     TRY(platform::create_directories(directory));
     return directory;
 }
 
 std::vector<std::filesystem::path> shipped_speech_folders(const SpeechPlaces& places) {
     std::vector<std::filesystem::path> folders;
-    if (auto resources = places.resource_dir()) folders.push_back(join(*resources, model_directory_name));
+    if (auto resources = places.resource_dir()) folders.push_back(in_directory(*resources, model_directory_name));
     if (auto executable = places.executable_path(); executable && executable->has_parent_path())
-        folders.push_back(join(executable->parent_path(), model_directory_name));
+        folders.push_back(in_directory(executable->parent_path(), model_directory_name));
     return folders;
 }
 
@@ -262,12 +82,12 @@ std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
         [&]() -> std::optional<std::filesystem::path> {
             auto resources = places.resource_dir();
             if (!resources) return std::nullopt;
-            return join(*resources, model_directory_name);
+            return in_directory(*resources, model_directory_name);
         },
         [&]() -> std::optional<std::filesystem::path> {
             auto executable = places.executable_path();
             if (!executable || !executable->has_parent_path()) return std::nullopt;
-            return join(executable->parent_path(), model_directory_name);
+            return in_directory(executable->parent_path(), model_directory_name);
         },
         [&]() -> std::optional<std::filesystem::path> {
             auto directory = model_directory(places);
@@ -288,7 +108,7 @@ std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
         auto list = platform::env_raw("PATH");
         if (!list) continue;
         for (const auto& entry : split_path_list<NativeChar>(*list, convention))
-            if (auto candidate = join(entry, name); platform::is_found(candidate)) return candidate;
+            if (auto candidate = in_directory(entry, name); platform::is_found(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -296,10 +116,10 @@ std::optional<std::filesystem::path> locate_engine(const SpeechPlaces& places) {
 std::optional<std::filesystem::path> locate_model(const SpeechPlaces& places) {
     if (auto named = named_file(model_variable)) return named;
     if (auto directory = model_directory(places)) {
-        if (auto candidate = join(*directory, default_model_file()); platform::is_found(candidate)) return candidate;
+        if (auto candidate = in_directory(*directory, default_model_file()); platform::is_found(candidate)) return candidate;
     }
     if (auto data = places.app_data_dir()) {
-        if (auto candidate = join(*data, default_model_file()); platform::is_found(candidate)) return candidate;
+        if (auto candidate = in_directory(*data, default_model_file()); platform::is_found(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -320,12 +140,12 @@ std::expected<SpeechSetup, std::string> speech_setup(const SpeechPlaces& places)
     setup.model_size_mb = (default_model.bytes + mebibyte / 2) / mebibyte;
     setup.directory = platform::path_text(directory);
     for (const auto& model : catalogue) {
-        const auto file = join(directory, model.file);
+        const auto file = in_directory(directory, model.file);
         const bool present = platform::is_found(file);
         // A part that could not be sized is reported as none: the download
         // that continues it reads it anyway.
         const auto partial = present ? std::uint64_t{0}
-                                     : platform::file_size(join(directory, model.file + std::string(partial_suffix)))
+                                     : platform::file_size(partial_file(directory, model))
                                            .value_or(0);
         setup.models.push_back({.key = model.key,
                                 .file = model.file,
@@ -364,136 +184,6 @@ std::string speech_setup_json(const SpeechSetup& setup) {
         object["models"].push_back(std::move(entry));
     }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::expected<std::string, std::string> download_model(const SpeechPlaces& places, std::string_view name,
-                                                       const ModelSource& source, const DownloadControl& control) {
-    const CatalogueModel* model = find_model(source.catalogue, name);
-    if (!model) return fail("Download failed: there is no speech model called \"" + std::string(name) + "\".");
-    const auto directory = TRY(model_directory(places));
-    const auto target = join(directory, model->file);
-    if (platform::is_found(target)) return platform::path_text(target);
-
-    // Two downloads must never write the temporary file together. Each holds
-    // an exclusive lock on it for its whole transfer; one that had to wait may
-    // find the model in place when its turn comes. The wait counts against
-    // the download's deadline, so no call takes longer than that in all.
-    const auto give_up = std::chrono::steady_clock::now() + source.deadline;
-    const auto partial = join(directory, model->file + std::string(partial_suffix));
-    auto locked = TRY(platform::LockedFile::open(partial, give_up));
-    if (!locked) return fail(still_running_text);
-    auto& file = *locked;
-    // Until the transfer begins, only a temporary file made here to hold the
-    // lock goes again, so a failed request leaves the directory as it found it.
-    PartialFile guard(partial, file.created() ? PartialFile::remove : PartialFile::keep);
-    if (platform::is_found(target)) return platform::path_text(target);
-
-    // What an earlier transfer left is continued where it broke off. Hashing
-    // it again costs a read of the part; keeping a hash state beside it would
-    // trust a file that anything could have changed since.
-    platform::Sha256 hash;
-    std::uint64_t kept = TRY(hash_kept(file, hash));
-    auto start_afresh = [&]() -> std::expected<void, std::string> {
-        if (auto emptied = file.truncate(); !emptied) return fail("Download failed: " + emptied.error());
-        hash = platform::Sha256();
-        kept = 0;
-        return {};
-    };
-    // A part as long as the model or longer is no beginning of it.
-    if (kept >= model->bytes) TRY(start_afresh());
-
-    // The part is emptied only once an answer has come that starts afresh: a
-    // failed request leaves it for the next try.
-    std::uint64_t asked_from = kept;
-    std::optional<platform::HttpBody> body;
-    while (!body) {
-        // Rounded up: a wait that took no time leaves the whole deadline.
-        const auto time_left =
-            std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (time_left <= std::chrono::milliseconds(0)) return fail(still_running_text);
-        platform::HttpOptions options;
-        options.deadline = time_left;
-        options.connect_timeout = connect_timeout;
-        options.max_redirects = max_redirects;
-        options.trusted_certificates = source.trusted_certificates;
-        options.stop = control.stop;
-        if (asked_from > 0) options.range_from = asked_from;
-        auto response = platform::http_get(model->url, options);
-        if (!response) {
-            if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
-            return fail("Download failed: " + response.error());
-        }
-        switch (continuation(*response, asked_from, *model)) {
-        case Continuation::from_kept: break;
-        case Continuation::from_start:
-            if (kept > 0) TRY(start_afresh());
-            break;
-        case Continuation::start_over:
-            // Asked again for the whole file.
-            asked_from = 0;
-            continue;
-        }
-        body = std::move(*response);
-    }
-
-    // A body announced at another length than the model's is not the model:
-    // refused before a byte of it is written.
-    if (auto length = body->announced_length(); length && kept + *length != model->bytes) {
-        guard.on_exit(PartialFile::remove);
-        return fail(std::string(checksum_mismatch_text));
-    }
-
-    // From here a transfer that breaks off leaves what it wrote, for the next
-    // download to continue.
-    guard.on_exit(PartialFile::keep);
-    ProgressReports progress(control, *model);
-    progress.downloading(kept);
-    HashBeside hashing(std::move(hash));
-    std::uint64_t received = kept;
-    for (;;) {
-        auto buffer = hashing.buffer(download_piece_size);
-        auto got = body->read(buffer);
-        if (!got) {
-            if (control.stop.stop_requested()) return fail(std::string(cancelled_text));
-            return fail("Download interrupted: " + got.error());
-        }
-        if (*got == 0) break;
-        // Past the model's size it is another file, whatever follows.
-        if (received + *got > model->bytes) {
-            guard.on_exit(PartialFile::remove);
-            return fail(std::string(checksum_mismatch_text));
-        }
-        if (auto written = file.write({buffer.data(), *got}); !written)
-            return fail("Download interrupted: " + written.error());
-        hashing.add(std::move(buffer), *got);
-        received += *got;
-        progress.downloading(received);
-    }
-    body.reset();
-
-    progress.verifying();
-    if (received != model->bytes || hashing.hex_digest() != model->sha256) {
-        guard.on_exit(PartialFile::remove);
-        return fail(std::string(checksum_mismatch_text));
-    }
-    // On disk before it takes the model's name: after a crash a model that is
-    // there must be whole, or it would be found and never fetched again.
-    if (auto synced = file.sync(); !synced) return fail("Download interrupted: " + synced.error());
-    TRY(platform::rename_over(partial, target));
-    return platform::path_text(target);
-}
-
-std::expected<void, std::string> remove_model(const SpeechPlaces& places, std::string_view name) {
-    const CatalogueModel* model = find_model(model_catalogue(), name);
-    if (!model) return fail("Cannot remove the speech model: there is no model called \"" + std::string(name) + "\".");
-    const auto directory = TRY(model_directory(places));
-    const auto file = join(directory, model->file);
-    if (!platform::is_found(file))
-        return fail("Cannot remove the speech model " + model->key + ": " + model->file + " is not in " +
-                    platform::path_text(directory) + ".");
-    if (auto removed = platform::delete_file(file); !removed)
-        return fail("Cannot remove the speech model " + model->key + ": " + removed.error());
-    return {};
 }
 
 }  // namespace quenwix

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -13,7 +19,7 @@
 #include <thread>
 
 #include "app/src/lib.h"
-#include "app/src/speech.h"
+#include "app/src/model_download.h"
 #include "https_server.h"
 #include "platform/files.h"
 #include "speech_fixture.h"
@@ -63,6 +69,24 @@ bool wait_until(const std::function<bool()>& condition) {
 }
 
 std::string sized(std::uint64_t size) { return "/body?size=" + std::to_string(size); }
+
+// The answer of `call` run on a thread of its own, when it comes within
+// `limit`. A call that never answers cannot be joined: the test process ends
+// with the failure rather than hang, or leave the call running into the
+// fixtures the next test makes.
+template <class Call>
+auto answer_within(std::chrono::seconds limit, Call call) {
+    using Answer = decltype(call());
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    std::thread([promise, call] { promise->set_value(call()); }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer within " << limit.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return answer.get();
+}
 
 class Download : public testing::Test {
 protected:
@@ -457,6 +481,105 @@ TEST_F(Download, the_wait_for_another_download_counts_against_the_deadline) {
     EXPECT_THAT(result.error(), StartsWith("Download failed: Operation timed out after "));
     const int waited_for_answer = std::stoi(result.error().substr(result.error().find("after ") + 6));
     EXPECT_LT(waited_for_answer, 1500) << result.error();
+}
+
+TEST_F(Download, never_writes_through_a_link_or_a_shared_file_in_place_of_the_part) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& outside)> make;  // puts it at partial()
+        std::optional<std::string> outside;                  // what the file outside holds, before and after
+        std::string path = sized(model_size);
+    };
+    const fs::path outside = sandbox.root / "outside.bin";
+    const std::vector<Case> cases = {
+        // Once spun for ever between "exists" and "no such file".
+        {"a dangling link", [&](const fs::path& to) { fs::create_symlink(to, partial()); }, std::nullopt},
+        {"a link to a file as long as the model",
+         [&](const fs::path& to) { fs::create_symlink(to, partial()); }, std::string(model_size, 'x')},
+        {"a link to a short file, answered whole", [&](const fs::path& to) { fs::create_symlink(to, partial()); },
+         "someone else's", sized(model_size) + "&ranges=ignore"},
+        {"a hard link", [&](const fs::path& to) { fs::create_hard_link(to, partial()); }, "someone else's"},
+        {"a named pipe", [&](const fs::path&) { ASSERT_EQ(::mkfifo(partial().c_str(), 0644), 0); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        fs::remove(outside);
+        fs::create_directories(sandbox.model_dir());
+        if (c.outside) Sandbox::write(outside, *c.outside);
+        c.make(outside);
+
+        auto result = answer_within(10s, [&] { return download(c.path); });
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(holds_body(target(), model_size));
+        EXPECT_FALSE(fs::is_symlink(target()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial())));
+        if (c.outside)
+            EXPECT_EQ(Sandbox::read(outside), *c.outside);
+        else
+            EXPECT_FALSE(fs::exists(outside));
+    }
+}
+
+TEST_F(Download, a_cancel_ends_the_wait_for_another_download) {
+    fs::create_directories(sandbox.model_dir());
+    Sandbox::write(partial(), "the other download's");
+    auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(other && *other);
+
+    std::stop_source stop;
+    quenwix::DownloadControl control{.progress = {}, .stop = stop.get_token()};
+    auto waiting = std::async(std::launch::async, [&] { return download(sized(10), 20s, 10, control); });
+    ASSERT_TRUE(wait_until([&] { return someone_waits_for(partial()); }));
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto result = waiting.get();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), cancelled);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(Sandbox::read(partial()), "the other download's");
+}
+
+TEST_F(Download, a_resume_keeps_its_part_until_the_answer_proves_itself) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string error;
+        std::uint64_t part_after;  // what the part holds after the failed resume
+    };
+    const std::uint64_t half = model_size / 2;
+    const std::string short_whole = "/body?chunked&size=" + std::to_string(model_size - 5);
+    const std::string ended_early =
+        "Download interrupted: the server ended the transfer before the whole model had arrived. Please retry.";
+    const std::vector<Case> cases = {
+        // A proxy's page in place of the range: refused on its length.
+        {"a page answered 200", "/page", mismatch, half},
+        // The range, but its body ends early and no length said so.
+        {"a 206 ending short", sized(model_size) + "&ranges=cut", ended_early, model_size - 5},
+        // The whole file again, without a length, ending early.
+        {"a 200 ending short", short_whole, ended_early, model_size - 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        fs::remove(partial());
+        ASSERT_FALSE(download(sized(model_size) + "&drop_after=" + std::to_string(half)));
+        ASSERT_EQ(fs::file_size(partial()), half);
+
+        auto failed = download(c.path);
+        ASSERT_FALSE(failed) << *failed;
+        EXPECT_EQ(failed.error(), c.error);
+        ASSERT_TRUE(fs::exists(partial()));
+        EXPECT_EQ(fs::file_size(partial()), c.part_after);
+        EXPECT_TRUE(holds_body(partial(), c.part_after));
+
+        // What was kept is worth continuing: the next call asks for the rest.
+        auto whole = download(sized(model_size));
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(server.ranges().back(), "bytes=" + std::to_string(c.part_after) + "-");
+        EXPECT_TRUE(holds_body(target(), model_size));
+        EXPECT_FALSE(fs::exists(partial()));
+    }
 }
 
 }  // namespace

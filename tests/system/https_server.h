@@ -10,7 +10,8 @@
 //       with `gate` the head waits for open_gate(); `flip_at` changes the byte
 //       there; `pace_ms` waits that long before each block of 64 KiB. A Range
 //       "bytes=N-" gets 206 with the rest from N, unless `ranges` is "ignore"
-//       (200 and the whole body), "refuse" (416) or a number (206 claiming
+//       (200 and the whole body), "refuse" (416), "cut" (206 without a
+//       length, ending 5 bytes short of the whole) or a number (206 claiming
 //       a whole of that many bytes).
 //   /redirect[left, to]     redirects `left` more times, then to path `to`
 //   /to-http                redirects to a plain http: address
@@ -197,8 +198,22 @@ private:
                 response.set_header("Content-Range", "bytes */" + std::to_string(size));
                 return;
             }
+            const std::uint64_t from = std::stoull(request.get_header_value("Range").substr(6));
+            if (ranges == "cut") {
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                         std::to_string(size - 1) + "/" + std::to_string(size));
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [this, from, size, shape](std::size_t offset, httplib::DataSink& sink) {
+                        if (from + offset >= size - 5) {
+                            sink.done();
+                            return true;
+                        }
+                        return send(sink, from + offset, size - 5, shape);
+                    });
+                return;
+            }
             if (ranges != "ignore") {
-                const std::uint64_t from = std::stoull(request.get_header_value("Range").substr(6));
                 response.status = 206;
                 response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                                          std::to_string(size - 1) + "/" + ranges);

@@ -7,9 +7,11 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
+#include <iostream>
 
-#include "app/src/speech.h"
+#include "app/src/model_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "windows_fixture.h"
@@ -262,6 +264,87 @@ TEST_F(WindowsDownload, a_wait_for_another_download_ends_at_the_deadline) {
     EXPECT_EQ(fetch("/requests"), requests_before);
     EXPECT_EQ(read_all(partial()), "the other download's");
     EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(WindowsDownload, a_cancel_ends_a_stalled_transfer_at_once) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t part;  // what the part holds when the transfer stalls
+    } cases[] = {
+        {"no answer at all", "/silent", 0},
+        {"a body that stops coming", "/body?size=" + std::to_string(model_size) + "&stall_after=" + std::to_string(MiB),
+         MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(partial());
+        std::stop_source stop;
+        quenwix::DownloadControl control{.progress = {}, .stop = stop.get_token()};
+        // A deadline far beyond the wait below: only the cancel can end it in time.
+        auto running = std::async(std::launch::async, [&] { return download(c.path, 60s, model_size, control); });
+        for (int i = 0; i < 1000 && !(fs::exists(partial()) && fs::file_size(partial()) >= c.part); ++i) Sleep(10);
+        ASSERT_EQ(fs::file_size(partial()), c.part);
+        // Time for the request to go out and the client to settle into its
+        // wait for the answer or the next bytes.
+        Sleep(1000);
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        auto result = running.get();
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error(), "Download failed: cancelled.");
+        EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        if (c.part > 0) EXPECT_TRUE(holds_body(partial(), c.part));
+        std::cout << c.name << ": answered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the cancel\n";
+    }
+}
+
+TEST_F(WindowsDownload, a_cancel_ends_the_wait_for_another_download) {
+    tree_.file(L"data\\speech\\ggml-base.bin.part", "the other download's");
+    auto other = platform::LockedFile::open(partial(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(other && *other);
+    std::stop_source stop;
+    quenwix::DownloadControl control{.progress = {}, .stop = stop.get_token()};
+    auto waiting = std::async(std::launch::async, [&] { return download("/body?size=10", 20s, 10, control); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto result = waiting.get();
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), "Download failed: cancelled.");
+    EXPECT_EQ(read_all(partial()), "the other download's");
+}
+
+TEST_F(WindowsDownload, never_writes_through_a_link_in_place_of_the_part) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& outside)> make;  // false: the system cannot make it
+    } cases[] = {
+        {"a hard link", [&](const fs::path& to) { return CreateHardLinkW(partial().c_str(), to.c_str(), nullptr) != 0; }},
+        // Needs the right to make links (developer mode); Wine 8 has none.
+        {"a symbolic link",
+         [&](const fs::path& to) {
+             return CreateSymbolicLinkW(partial().c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target());
+        const fs::path outside = tree_.file(L"outside.bin", "someone else's");
+        tree_.directory(L"data\\speech");
+        if (!c.make(outside)) {
+            std::cout << c.name << ": not made here (error " << GetLastError() << ")\n";
+            continue;
+        }
+        auto result = download("/body?size=" + std::to_string(model_size));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(holds_body(target(), model_size));
+        EXPECT_EQ(read_all(outside), "someone else's");
+        EXPECT_FALSE(fs::exists(partial()));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ Routes (query parameters in brackets):
   /to-http              redirects to a plain http: address
   /status/<code>        answers with that status
   /page                 a small HTML page
+  /silent               accepts the request and never answers
   /open-gate            lets the waiting /body heads go
   /requests             how many /body requests came, as text
   /ranges               the Range header of each /body request, in order,
@@ -144,6 +145,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(page)))
             self.end_headers()
             self.wfile.write(page)
+        elif url.path == "/silent":
+            time.sleep(3600)
+            self.close_connection = True
         elif url.path in ("/open-gate", "/requests", "/ranges"):
             if url.path == "/open-gate":
                 gate.set()
