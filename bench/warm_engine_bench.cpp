@@ -8,10 +8,12 @@
 //   prepared    a fresh engine, prepare_engine, the call 1 s later (a user
 //               who starts speaking as the window opens)
 //
-// Medians of each and their ratios, and the target: a warm call saves at least
-// 0.8 of the load (an engine started and its model loaded, as prepare_engine
-// does it) over a call per call. The engine's resident memory with the model
-// loaded, and once it has been idle past its keep-ready time (it exits).
+// Medians of each and their ratios, and the targets: a warm call saves at
+// least 0.8 of the load (an engine started and its model loaded, as
+// prepare_engine does it) over a call per call, and the call after
+// prepare_engine takes at most 5 % longer than a warm one. The engine's
+// resident memory with the model loaded, and once it has been idle past its
+// keep-ready time (it exits).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +125,8 @@ int main() {
               << "  load (engine start and model load, by prepare_engine) " << median(load) << " s\n"
               << "  target: warm <= per call - 0.8 x load = " << target << " s: "
               << (median(warm_call) <= target ? "met" : "NOT met") << '\n'
+              << "  target: 1 s after prepare_engine <= 1.05 x warm: x" << median(prepared) / median(warm_call)
+              << ": " << (median(prepared) <= 1.05 * median(warm_call) ? "met" : "NOT met") << '\n'
               << "  engine resident memory with the model loaded: " << loaded_mb << " MB\n"
               << "  after the idle unload: "
               << (unloaded_mb < 0 ? std::string("the engine has exited (0 MB)") : std::to_string(unloaded_mb) + " MB")

@@ -21,6 +21,11 @@ namespace platform {
 // and waits for it, so that no child outlives its owner unwatched and none is
 // left unreaped. On Windows, what the child started and left running ends
 // when the Process goes, or when this process ends in any way.
+//
+// One thread at a time may use the pipes (write_input, read_output,
+// close_input) and one at a time may watch or end the child (try_wait,
+// wait_for, wait, terminate); the two may be different threads at once, so
+// that a child can be ended while another thread waits on its output.
 class Process {
 public:
     // Starts `program` (taken as it is, not searched for on PATH) with

@@ -59,12 +59,21 @@ std::expected<EngineReply, std::string> parse_engine_reply(std::string_view fram
     if (!header.is_object()) return std::unexpected("the engine's reply has no header");
     EngineReply reply;
     reply.body = std::string(frame.substr(engine_frame_prefix + header_size));
-    if (auto error = header.find("error"); error != header.end())
-        reply.refusal = error->is_string() ? error->get<std::string>() : error->dump();
-    else if (header.value("ok", false) != true)
+    const auto error = header.find("error");
+    const auto ok = header.find("ok");
+    if (error != header.end() && ok == header.end()) {
+        if (!error->is_string()) return std::unexpected("the engine's refusal is not a text");
+        reply.refusal = error->get<std::string>();
+        return reply;
+    }
+    // Done is `"ok": true` and nothing else: any other value, or a reply that
+    // is both done and refused, is not our engine speaking.
+    if (error != header.end() || ok == header.end() || !ok->is_boolean() || !ok->get<bool>())
         return std::unexpected("the engine's reply is neither done nor refused");
-    if (auto loads = header.find("loads"); loads != header.end() && loads->is_number_integer())
-        reply.loads = loads->get<int>();
+    const auto loads = header.find("loads");
+    if (loads == header.end() || !loads->is_number_unsigned() || loads->get<std::uint64_t>() > 1'000'000'000)
+        return std::unexpected("the engine's reply does not count its loads");
+    reply.loads = static_cast<int>(loads->get<std::uint64_t>());
     return reply;
 }
 

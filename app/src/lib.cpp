@@ -188,7 +188,7 @@ std::shared_ptr<RunningDownloads> Backend::downloads() { return downloads_; }
 
 void Backend::stop_warm_engine() {
     std::lock_guard lock(mutex_);
-    if (warm_) warm_->stop();
+    if (warm_) warm_->close();
 }
 
 namespace {

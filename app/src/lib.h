@@ -34,7 +34,8 @@ public:
     // Shared with the jobs that use them, which may end after the window.
     std::shared_ptr<WarmEngine> warm_engine(const shell::AppHandle& app);
     std::shared_ptr<RunningDownloads> downloads();
-    // Ends the warm engine, if one runs: the window has closed.
+    // Ends the warm engine at once, if one runs, even in the middle of a
+    // transcription, and starts none again: the window has closed.
     void stop_warm_engine();
 
 private:

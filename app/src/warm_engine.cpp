@@ -1,5 +1,6 @@
 #include "warm_engine.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -43,34 +44,58 @@ void WarmEngine::used() {
     {
         std::lock_guard lock(idle_mutex_);
         last_use_ = std::chrono::steady_clock::now();
+        ++changes_;
     }
     idle_changed_.notify_all();
 }
 
-// Wakes when the engine may have been idle long enough. A transcription or a
-// load under way counts as use: the engine is ended only between calls.
+// Sleeps until the engine may have been idle long enough, or until the next
+// look at whether it has ended on its own; any use, start or new keep-ready
+// time wakes it, even one that happened while it was busy ending the engine
+// (the count of changes tells). A transcription or a load under way counts as
+// use: the engine is ended only between calls.
 void WarmEngine::watch_idle() {
     std::unique_lock lock(idle_mutex_);
+    // The changes_ at the last try to end the engine: one try per use, since a
+    // call that held the engine then marks its end with another use.
+    std::optional<std::uint64_t> tried;
     while (!quitting_) {
-        if (!keep_) {
-            idle_changed_.wait(lock);
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> wake;
+        const bool idle_watched = keep_ && tried != changes_;
+        if (idle_watched) wake = last_use_ + *keep_;
+        if (running_) wake = std::min(wake.value_or(now + engine_reap_interval), now + engine_reap_interval);
+        const auto seen = changes_;
+        const auto changed = [&] { return quitting_ || changes_ != seen; };
+        if (!wake) {
+            idle_changed_.wait(lock, changed);
             continue;
         }
-        const auto until = last_use_ + *keep_;
-        if (std::chrono::steady_clock::now() < until) {
-            idle_changed_.wait_until(lock, until);
-            continue;
-        }
+        if (idle_changed_.wait_until(lock, *wake, changed)) continue;
+        const bool idle_due = idle_watched && std::chrono::steady_clock::now() >= last_use_ + *keep_;
+        if (idle_due) tried = changes_;
         lock.unlock();
-        {
+        if (idle_due) {
             std::unique_lock call(call_mutex_, std::try_to_lock);
             std::unique_lock process(process_mutex_, std::try_to_lock);
             if (call && process) end_process();
         }
+        reap();
         lock.lock();
-        // Until the next use there is nothing to watch.
-        if (!quitting_) idle_changed_.wait(lock);
     }
+}
+
+void WarmEngine::reap() {
+    // A call under way notices an ended engine itself.
+    std::unique_lock process(process_mutex_, std::try_to_lock);
+    if (!process) return;
+    {
+        std::lock_guard lock(end_mutex_);
+        if (!process_) return;
+        auto ended = process_->try_wait();
+        if (ended && !*ended) return;
+    }
+    end_process();
 }
 
 void WarmEngine::keep_ready(std::optional<std::chrono::milliseconds> time) {
@@ -78,6 +103,7 @@ void WarmEngine::keep_ready(std::optional<std::chrono::milliseconds> time) {
         std::lock_guard lock(idle_mutex_);
         if (keep_ == time) return;
         keep_ = time;
+        ++changes_;
     }
     idle_changed_.notify_all();
 }
@@ -99,16 +125,24 @@ std::optional<fs::path> WarmEngine::engine_for(const std::string& executable) co
 }
 
 bool WarmEngine::ensure_started(const fs::path& engine) {
-    if (process_ && program_ == engine) {
-        auto ended = process_->try_wait();
-        if (ended && !*ended) return true;
+    {
+        std::lock_guard lock(end_mutex_);
+        if (closed_) return false;
+        if (process_ && program_ == engine) {
+            auto ended = process_->try_wait();
+            if (ended && !*ended) return true;
+        }
     }
     end_process();
     auto started = platform::Process::start_piped(platform::path_text(engine), {});
     if (!started) return false;
+    std::lock_guard lock(end_mutex_);
     process_ = std::move(*started);
     program_ = engine;
-    return true;
+    set_running(true);
+    // Quenwix began to exit while the engine started.
+    if (closed_) (void)process_->terminate();
+    return !closed_;
 }
 
 std::optional<std::expected<std::string, std::string>> WarmEngine::exchange(
@@ -137,23 +171,31 @@ std::optional<std::expected<std::string, std::string>> WarmEngine::exchange(
     if (received.size() != *size) return lost();  // more than one reply: it is not our engine
     auto reply = parse_engine_reply(received);
     if (!reply) return lost();
-    loads_ = reply->loads;
     // A refusal is the engine's word on this request only; it stays for the next.
     if (reply->refusal) return std::nullopt;
+    loads_ = reply->loads;
     return std::move(reply->body);
 }
 
 std::optional<std::expected<std::string, std::string>> WarmEngine::transcribe(
     const fs::path& engine, const std::string& model, const TranscriptionOptions& options,
     std::span<const std::uint8_t> wav, std::optional<int> threads, std::chrono::milliseconds time_limit) {
+    // Quenwix is exiting: nothing more starts, whisper-cli included.
+    const auto closing = [] { return std::unexpected(std::string(engine_failed_message)); };
+    if (closed()) return closing();
     if (!kept()) return std::nullopt;
     std::unique_lock call(call_mutex_, std::try_to_lock);
     if (!call) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     // Waits for a load that prepare began: the model is about ready.
     std::lock_guard lock(process_mutex_);
-    if (!ensure_started(engine)) return std::nullopt;
+    if (!ensure_started(engine)) {
+        if (closed()) return closing();
+        return std::nullopt;
+    }
+    expect_model(model);
     auto outcome = exchange(engine_transcribe_request(model, options, threads, wav), deadline);
+    if (closed()) return closing();
     if (outcome && *outcome) {
         ++served_;
         model_ = model;
@@ -169,6 +211,7 @@ void WarmEngine::prepare(const fs::path& engine, const std::string& model, std::
     std::lock_guard lock(process_mutex_);
     if (!ensure_started(engine)) return;
     if (model_ != model) {
+        expect_model(model);
         auto outcome = exchange(engine_load_request(model), deadline);
         if (outcome && *outcome) {
             model_ = model;
@@ -178,13 +221,37 @@ void WarmEngine::prepare(const fs::path& engine, const std::string& model, std::
     used();
 }
 
+void WarmEngine::expect_model(const std::string& model) {
+    if (model == model_) return;
+    model_.clear();
+    set_loaded({});
+}
+
 void WarmEngine::stop() {
     std::lock_guard lock(process_mutex_);
     end_process();
 }
 
+void WarmEngine::close() {
+    std::lock_guard lock(end_mutex_);
+    closed_ = true;
+    // The call under way, if any, finds its engine gone and ends it in turn.
+    if (process_) (void)process_->terminate();
+}
+
+bool WarmEngine::closed() const {
+    std::lock_guard lock(end_mutex_);
+    return closed_;
+}
+
 void WarmEngine::end_process() {
-    process_.reset();
+    std::optional<platform::Process> ending;
+    {
+        std::lock_guard lock(end_mutex_);
+        ending.swap(process_);
+        set_running(false);
+    }
+    ending.reset();  // ends it and waits for it
     model_.clear();
     set_loaded({});
 }
@@ -192,6 +259,16 @@ void WarmEngine::end_process() {
 void WarmEngine::set_loaded(std::string model) {
     std::lock_guard lock(idle_mutex_);
     loaded_ = std::move(model);
+}
+
+void WarmEngine::set_running(bool running) {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (running_ == running) return;
+        running_ = running;
+        ++changes_;
+    }
+    idle_changed_.notify_all();
 }
 
 std::optional<std::string> WarmEngine::loaded_model() const {
@@ -211,7 +288,7 @@ int WarmEngine::loads() const {
 }
 
 std::optional<int> WarmEngine::engine_id() const {
-    std::lock_guard lock(process_mutex_);
+    std::lock_guard lock(end_mutex_);
     if (!process_) return std::nullopt;
     return process_->id();
 }

@@ -799,6 +799,36 @@ TEST_F(ShippedEngineTest, engine_refuses_and_carries_on) {
     EXPECT_THAT(replies[2].body, HasSubstr("Still here."));
 }
 
+// A reply is the engine's only when it is done (`"ok": true` and a count of
+// loads) or refused (a text); anything else is an error to the caller, never
+// an exception out of it.
+TEST(EngineReplies, are_done_or_refused_and_anything_else_is_an_error) {
+    const auto frame = [](const std::string& header, const std::string& body = {}) {
+        std::string out;
+        for (std::size_t size : {header.size(), body.size()})
+            for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
+        return out + header + body;
+    };
+    auto done = quenwix::parse_engine_reply(frame(R"({"ok":true,"loads":2})", "text\n"));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->refusal, std::nullopt);
+    EXPECT_EQ(done->body, "text\n");
+    EXPECT_EQ(done->loads, 2);
+    auto refused = quenwix::parse_engine_reply(frame(R"({"error":"failed to read audio data"})"));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->refusal, "failed to read audio data");
+
+    for (const std::string header : {R"({"ok":"yes","loads":1})", R"({"ok":1,"loads":1})", R"({"ok":null})",
+                                     R"({"ok":false,"loads":1})", R"({"ok":true})", R"({"ok":true,"loads":"1"})",
+                                     R"({"ok":true,"loads":-1})", R"({"ok":true,"loads":1,"error":"no"})",
+                                     R"({"error":5})", R"({"error":null})", R"({})", R"([])", R"(ok)", ""}) {
+        SCOPED_TRACE(header);
+        std::optional<bool> parsed;
+        EXPECT_NO_THROW(parsed = quenwix::parse_engine_reply(frame(header, "text")).has_value());
+        EXPECT_EQ(parsed, false);
+    }
+}
+
 // ---- The warm engine in the runner ----
 
 class WarmEngineTest : public ShippedEngineTest {
@@ -884,6 +914,10 @@ TEST_F(WarmEngineTest, a_failing_engine_falls_back_or_times_out_as_whisper_cli_w
         {"killed", "kill -9 $$", fs::perms::owner_all},
         {"ends at once", "exit 3", fs::perms::owner_all},
         {"answers nonsense", "printf 'xxxxxxxxxxxxxxxx'; exec sleep 1", fs::perms::owner_all},
+        // Well-framed replies whose header is not the engine's: the engine is
+        // ended as one that answered nonsense.
+        {"answers ok as a text", R"(printf '\014\0\0\0\0\0\0\0{"ok":"yes"}'; exec cat >/dev/null)", fs::perms::owner_all},
+        {"answers ok as a number", R"(printf '\010\0\0\0\0\0\0\0{"ok":1}'; exec cat >/dev/null)", fs::perms::owner_all},
     };
     for (const auto& c : fallbacks) {
         SCOPED_TRACE(c.name);
@@ -895,6 +929,7 @@ TEST_F(WarmEngineTest, a_failing_engine_falls_back_or_times_out_as_whisper_cli_w
         ASSERT_TRUE(transcript) << transcript.error();
         EXPECT_EQ(*transcript, cli_transcript_);
         EXPECT_EQ(warm.served(), 0);
+        EXPECT_EQ(warm.engine_id(), std::nullopt);
     }
 
     fs::remove_all(inputs_ / "shipped");
@@ -984,6 +1019,94 @@ TEST_F(WarmEngineTest, the_engine_ends_after_the_time_it_is_kept) {
     EXPECT_EQ(warm.served(), 2);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(warm.engine_id());
+}
+
+// An engine refused a model after letting go of the one it had: nothing is
+// loaded, and the first model is loaded again when asked for.
+TEST_F(WarmEngineTest, a_refused_model_leaves_no_model_loaded) {
+    quenwix::WarmEngine warm({speech_});
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), model_));
+    EXPECT_EQ(warm.loaded_model(), model_);
+    const fs::path not_a_model = inputs_ / "not-a-model.bin";
+    std::ofstream(not_a_model) << "not a model\n";
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), not_a_model.string()));
+    EXPECT_TRUE(warm.engine_id()) << "the engine refused, it did not end";
+    EXPECT_EQ(warm.loaded_model(), std::nullopt);
+    EXPECT_EQ(warm.loads(), 1);
+
+    ASSERT_TRUE(quenwix::prepare_engine(warm, cli().string(), model_));
+    EXPECT_EQ(warm.loads(), 2);
+    EXPECT_EQ(warm.loaded_model(), model_);
+    auto transcript = transcribe_audio(wav_, cli().string(), model_, EngineWatch{}, options_, &warm);
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ(*transcript, cli_transcript_);
+    EXPECT_EQ(warm.served(), 1);
+    EXPECT_EQ(warm.loads(), 2);
+}
+
+// Quenwix exiting ends the engine at once, in the middle of a call: the call
+// gets the engine's failure rather than a run of whisper-cli, and so does a
+// call after it.
+TEST_F(WarmEngineTest, closing_ends_the_engine_at_once_even_during_a_call) {
+    const fs::path marker = inputs_ / "engine-started";
+    const fs::path folder = shipped_with_engine("touch " + shell_quoted(marker) + "; exec sleep 1000");
+    quenwix::WarmEngine warm({folder});
+    const std::string executable = (folder / "whisper-cli").string();
+    const EngineWatch limit{std::chrono::milliseconds(60'000), std::chrono::milliseconds(50)};
+    auto call = std::async(std::launch::async,
+                           [&] { return transcribe_audio(wav_, executable, model_, limit, options_, &warm); });
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(marker));
+    const auto engine = warm.engine_id();
+    ASSERT_TRUE(engine);
+
+    warm.close();
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the call waited for the engine";
+    EXPECT_EQ(error_of(call.get()), quenwix::engine_failed_message);
+    EXPECT_FALSE(process_exists(*engine));
+    EXPECT_EQ(error_of(transcribe_audio(wav_, executable, model_, limit, options_, &warm)),
+              quenwix::engine_failed_message);
+    EXPECT_EQ(warm.engine_id(), std::nullopt);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+// With no call to come, the engine still goes away when its time comes: one
+// that ends on its own is reaped (even kept always), and a keep-ready time
+// that runs out during a call ends it once the call is over.
+TEST_F(WarmEngineTest, an_engine_that_ends_without_a_call_is_reaped) {
+    // The replies, framed: done with a load, and done with the text "words".
+    const std::string loaded = R"(printf '\025\0\0\0\0\0\0\0{"ok":true,"loads":1}')";
+    const std::string words = R"(printf '\025\0\0\0\005\0\0\0{"ok":true,"loads":1}words')";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::chrono::milliseconds> keep;
+        bool transcribe;
+    };
+    const std::vector<Case> cases = {
+        {"ends on its own", loaded + "; exec sleep 1", std::nullopt, false},
+        {"idle time runs out during a call", loaded + "; sleep 1; " + words + "; exec cat >/dev/null", 500ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(inputs_ / "shipped");
+        const fs::path folder = shipped_with_engine(c.script);
+        const std::string executable = (folder / "whisper-cli").string();
+        quenwix::WarmEngine warm({folder});
+        warm.keep_ready(c.keep);
+        ASSERT_TRUE(quenwix::prepare_engine(warm, executable, model_));
+        if (c.transcribe) {
+            EXPECT_EQ(describe(transcribe_audio(wav_, executable, model_, EngineWatch{}, options_, &warm)),
+                      describe(std::string("words")));
+        }
+        const auto engine = warm.engine_id();
+        ASSERT_TRUE(engine);
+        for (int i = 0; i < 500 && process_exists(*engine); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(process_exists(*engine)) << "the engine is left a zombie";
+        for (int i = 0; i < 100 && warm.loaded_model(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(warm.loaded_model(), std::nullopt);
+        EXPECT_EQ(warm.engine_id(), std::nullopt);
+    }
 }
 
 }  // namespace
