@@ -7,10 +7,6 @@
 // steps in between (the page taking the press, the page's stop) show where
 // the time goes.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +17,8 @@
 #include <vector>
 
 #include "window_session.h"
+// Xlib's macros (None, Status, Bool...) come last, after every other header.
+#include "shortcut_keys.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -63,28 +61,6 @@ report("ready", true);
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-class Keys {
-public:
-    explicit Keys(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-    ~Keys() {
-        if (x_) XCloseDisplay(x_);
-    }
-    bool open() const { return x_ != nullptr; }
-
-    void down() {
-        for (KeySym key : {XK_Control_L, XK_Shift_L, XK_space}) send(key, true);
-        XFlush(x_);
-    }
-    void up() {
-        for (KeySym key : {XK_space, XK_Shift_L, XK_Control_L}) send(key, false);
-        XFlush(x_);
-    }
-
-private:
-    void send(KeySym key, bool pressed) { XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), pressed, CurrentTime); }
-    Display* x_;
-};
 
 double at_of(const std::string& value) { return json::parse(value)["at"].get<double>(); }
 
@@ -133,7 +109,7 @@ int main() {
     // The speech setup and the microphone list settle first.
     std::this_thread::sleep_for(2s);
 
-    Keys keys(session.display());
+    harness::ShortcutKeys keys(session.display());
     if (!keys.open()) return fail("cannot open the display", session);
 
     // Press to start (a tap: the recording runs on), press again to stop.

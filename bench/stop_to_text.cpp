@@ -6,10 +6,6 @@
 // shortcut goes in through XTest on the bench's own X connection; the page
 // reports when it shows the text on the same wall clock.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +22,8 @@
 #include <vector>
 
 #include "window_session.h"
+// Xlib's macros (None, Status, Bool...) come last, after every other header.
+#include "shortcut_keys.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -63,24 +61,6 @@ const ready = setInterval(() => {
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-class Keys {
-public:
-    explicit Keys(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-    ~Keys() {
-        if (x_) XCloseDisplay(x_);
-    }
-    bool open() const { return x_ != nullptr; }
-    void tap() {
-        for (KeySym key : {XK_Control_L, XK_Shift_L, XK_space}) send(key, true);
-        for (KeySym key : {XK_space, XK_Shift_L, XK_Control_L}) send(key, false);
-        XSync(x_, False);
-    }
-
-private:
-    void send(KeySym key, bool pressed) { XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), pressed, CurrentTime); }
-    Display* x_;
-};
 
 // Writes 0.2 s of a 300 Hz tone and 0.2 s of silence, over and over, into the
 // microphone's pipe as the time comes.
@@ -169,7 +149,7 @@ int main() {
     if (!server.wait_report("ready", 30s)) return fail("the page did not get ready", session);
     std::this_thread::sleep_for(2s);
 
-    Keys keys(session.display());
+    harness::ShortcutKeys keys(session.display());
     if (!keys.open()) return fail("cannot open the display", session);
 
     std::vector<double> to_text;

@@ -25,9 +25,7 @@
 #include "fixture.h"
 
 // Xlib's macros (None, Status, Bool...) come last, after every other header.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "shortcut_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +37,12 @@ constexpr double tone_hz = 250;
 // From the press on: chirp_start_hz + chirp_hz_per_s × seconds since the press.
 constexpr double chirp_start_hz = 500;
 constexpr double chirp_hz_per_s = 1000;
-// From the stop press on.
-constexpr double marker_hz = 5000;
+// From the stop press on. The web view queues each channel of the microphone
+// on its own, and the two can reach the page a render quantum (128 frames at
+// the device's 44.1 kHz) apart; their mix then cancels every odd multiple of
+// 172 Hz, 5 kHz nearly among them. A whole multiple of 44100/128 Hz comes
+// through such a mix at full strength, whatever the number of quanta.
+constexpr double marker_hz = 44100.0 * 15 / 128;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
 // The microphone: writes the sound of each moment into the pipe source as that
@@ -111,25 +113,6 @@ private:
     std::atomic<std::int64_t> press_{never}, stop_{never};
     std::int64_t written_ = 0;
     double phase_ = 0;
-};
-
-// The dictation shortcut, pressed and let go at once through XTest.
-class ShortcutKeys {
-public:
-    explicit ShortcutKeys(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-    ~ShortcutKeys() {
-        if (x_) XCloseDisplay(x_);
-    }
-    bool open() const { return x_ != nullptr; }
-    void tap() {
-        for (KeySym key : {XK_Control_L, XK_Shift_L, XK_space}) send(key, true);
-        for (KeySym key : {XK_space, XK_Shift_L, XK_Control_L}) send(key, false);
-        XSync(x_, False);
-    }
-
-private:
-    void send(KeySym key, bool pressed) { XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), pressed, CurrentTime); }
-    Display* x_;
 };
 
 std::vector<float> wav_samples(const fs::path& path) {
@@ -282,7 +265,7 @@ localStorage.setItem("quenwix.settings",
     ASSERT_FALSE(window().empty());
     ASSERT_TRUE(session.server().wait_report("page-ready", 30s))
         << harness::states_seen(session.server()) << "; " << session.diagnostics();
-    ShortcutKeys keys(session.display());
+    harness::ShortcutKeys keys(session.display());
     ASSERT_TRUE(keys.open());
 
     constexpr int takes = 3;
